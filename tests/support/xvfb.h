@@ -1,0 +1,26 @@
+#pragma once
+// A private X server per test executable: Xvfb picks a free display itself (-displayfd).
+
+#include <memory>
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace vn::testing {
+
+class Xvfb {
+ public:
+  // Starts Xvfb with one screen of the given size and depth; throws if it does not come up in 10 s.
+  explicit Xvfb(int width = 1280, int height = 800, int depth = 24);
+  ~Xvfb();
+  const std::string& display() const { return display_; }  // ":N"
+  Process& process() { return *process_; }
+  // Ends the server (to test how clients survive its death).
+  void kill();
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::string display_;
+};
+
+}  // namespace vn::testing
