@@ -1,0 +1,70 @@
+#pragma once
+// A WebSocket client (RFC 6455) over TCP or TLS, with the environment's proxy settings.
+// Thread model: any number of threads may send (each send is written whole before the next one
+// starts and returns once written); exactly one thread reads; close() may be called from any
+// thread and makes a blocked read() return at once.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/result.h"
+
+namespace vn::net {
+
+struct WebSocketOptions {
+  // Bound on DNS, TCP, proxy CONNECT, TLS and the upgrade together.
+  std::chrono::milliseconds connectTimeout{15000};
+  // Messages larger than this end the connection.
+  std::size_t maxMessageBytes = 16u << 20;
+  // Extra headers of the upgrade request.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Honour HTTPS_PROXY / HTTP_PROXY / NO_PROXY (never used for loopback hosts).
+  bool useEnvironmentProxy = true;
+  // Bound on each sendText/sendBinary; a send that cannot be written in time ends the connection.
+  std::chrono::milliseconds writeTimeout{10000};
+  // When it fires, a connect in progress gives up at once (checked every 50 ms).
+  const CancelSignal* cancel = nullptr;
+};
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+struct WsRead {
+  enum class Kind { Message, Timeout, Closed };
+  Kind kind = Kind::Closed;
+  WsMessage message;  // Kind::Message
+  std::string error;  // Kind::Closed: why (empty for a clean close)
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  // Connects to a ws:// or wss:// address (wss with peer verification against the system trust
+  // store, SNI and host-name check; SSL_CERT_FILE applies). Plain ws:// only to loopback hosts.
+  static Result<std::unique_ptr<WebSocket>> connect(std::string_view url,
+                                                    const WebSocketOptions& options = {});
+
+  virtual Status sendText(std::string_view text) = 0;
+  virtual Status sendBinary(std::string_view bytes) = 0;
+  // One message with its own write bound (callers with several bounds, such as 10 s for clear
+  // messages and 20 s for sealed ones). Test doubles may keep this default.
+  virtual Status send(bool binary, std::string_view data, std::chrono::milliseconds writeTimeout) {
+    (void)writeTimeout;
+    return binary ? sendBinary(data) : sendText(data);
+  }
+  // Waits for the next message, at most `timeout` when given.
+  virtual WsRead read(std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
+  // Idempotent; sends a close frame when it can, never blocks for long.
+  virtual void close() = 0;
+};
+
+}  // namespace vn::net

@@ -1,0 +1,105 @@
+#include "internal/secure/channel.h"
+
+#include <cstring>
+
+namespace vn::secure {
+namespace {
+
+constexpr size_t kCounterSize = 8;
+constexpr size_t kTagBytes = Aes256Gcm::kTagSize;
+
+void writeCounter(uint64_t counter, uint8_t* out) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(counter);
+    counter >>= 8;
+  }
+}
+
+uint64_t readCounter(const uint8_t* in) {
+  uint64_t counter = 0;
+  for (size_t i = 0; i < kCounterSize; ++i)
+    counter = (counter << 8) | in[i];
+  return counter;
+}
+
+// Four zero bytes, then the counter exactly as it stands on the wire.
+void nonceFor(const uint8_t* counterBytes, uint8_t* nonce) {
+  std::memset(nonce, 0, Aes256Gcm::kNonceSize - kCounterSize);
+  std::memcpy(nonce + (Aes256Gcm::kNonceSize - kCounterSize), counterBytes, kCounterSize);
+}
+
+std::string_view oneByte(const uint8_t& b) {
+  return {reinterpret_cast<const char*>(&b), 1};
+}
+
+}  // namespace
+
+Channel::Channel(uint8_t outDir, uint8_t inDir, const Key& outKey, const Key& inKey)
+    : out_(outKey, Aes256Gcm::Mode::seal),
+      in_(inKey, Aes256Gcm::Mode::open),
+      outDir_(outDir),
+      inDir_(inDir) {}
+
+Channel newChannel(uint8_t outDir, uint8_t inDir, const Key& outKey, const Key& inKey) {
+  return Channel(outDir, inDir, outKey, inKey);
+}
+
+std::string Channel::Seal(uint8_t kind, std::string_view payload) {
+  std::string sealed;
+  SealTo(kind, payload, sealed);
+  return sealed;
+}
+
+Result<Opened> Channel::Open(std::string_view sealed) {
+  Opened opened;
+  if (Status status = OpenTo(sealed, opened); !status) return status.error();
+  return opened;
+}
+
+void Channel::SealTo(uint8_t kind, std::string_view payload, std::string& sealed) {
+  const uint64_t counter = outCtr_++;
+
+  sealed.resize(payload.size() + kSealOverhead);
+  auto* out = reinterpret_cast<uint8_t*>(sealed.data());
+  writeCounter(counter, out);
+  uint8_t nonce[Aes256Gcm::kNonceSize];
+  nonceFor(out, nonce);
+
+  // Kind byte and payload go through the cipher straight into place: the plaintext is never
+  // assembled in a buffer of its own.
+  out_.begin(nonce, oneByte(outDir_));
+  out_.update(&kind, 1, out + kCounterSize);
+  out_.update(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), out + kCounterSize + 1);
+  out_.finishSeal(out + kCounterSize + 1 + payload.size());
+}
+
+Status Channel::OpenTo(std::string_view sealed, Opened& opened) {
+  opened.kind = 0;
+  opened.payload.clear();
+  if (sealed.size() < kSealOverhead) return ErrOrder;
+  const auto* in = reinterpret_cast<const uint8_t*>(sealed.data());
+  // Order first: a replayed or reordered message costs no cryptographic work.
+  if (readCounter(in) != inCtr_) return ErrOrder;
+
+  uint8_t nonce[Aes256Gcm::kNonceSize];
+  nonceFor(in, nonce);
+  const size_t textSize = sealed.size() - kCounterSize - kTagBytes;  // kind + payload, at least 1
+  const uint8_t* text = in + kCounterSize;
+
+  opened.payload.resize(textSize - 1);
+  in_.begin(nonce, oneByte(inDir_));
+  in_.update(text, 1, &opened.kind);
+  in_.update(text + 1, textSize - 1, reinterpret_cast<uint8_t*>(opened.payload.data()));
+  if (!in_.finishOpen(text + textSize)) {
+    // Unauthenticated bytes never reach the caller.
+    opened.kind = 0;
+    opened.payload.clear();
+    return ErrOrder;
+  }
+  // An empty plaintext cannot pass the length check above; the kind byte is always there.
+
+  ++inCtr_;
+  return success();
+}
+
+}  // namespace vn::secure

@@ -1,0 +1,173 @@
+#pragma once
+// The viewer's side of the relay protocol, with no I/O of its own.
+//
+// The caller owns the WebSocket. It feeds every received frame in (onText for text frames,
+// onBinary for binary ones, onClosed when reading stops) and gets back, in order, what to write
+// and what happened: the pairing answer to send, phase changes with their reason texts, the
+// remote screen, JPEG frames, and the agent's chat, clipboard, upload, download and folder-listing
+// messages. Whatever it wants to send to the agent it seals through seal/sealJSON/ack/downloadAck
+// and writes as a binary frame.
+//
+// Phases: connecting -> verifying (the relay placed us) -> awaitingApproval (the agent proved the
+// password; the sealed channel exists) -> live (the first sealed screen arrived); then ended or
+// failed, both final. The engine keeps no state words or permission checks of any one program:
+// callers map phases to their own words and apply their own gates.
+//
+// Threads. The reading side (onText, onBinary, onClosed, end, fail and the accessors) belongs to
+// one strand: the caller serialises those calls. The sending side (seal, sealJSON, ack,
+// downloadAck) may run on other threads at the same time as the reading side, because it only
+// touches the outgoing half of the channel and an atomic flag that the reading side publishes
+// once the channel exists and the screen is known. Calls of the sending side must be serialised
+// among themselves by the caller's write lock, and each result written before that lock is
+// released, so that counters reach the wire in the order in which they were taken. join() touches
+// no state at all.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/secure/channel.h"
+#include "internal/secure/pairing.h"
+#include "internal/wire/message.h"
+
+namespace vn::viewer {
+
+// Reasons that go with a phase change; callers show them as they are.
+namespace reason {
+inline constexpr std::string_view kAwaitingApproval =
+    "a pessoa no computador remoto precisa clicar em Permitir";
+inline constexpr std::string_view kWrongPassword = "senha incorreta";
+inline constexpr std::string_view kBadPairing = "resposta inválida do computador remoto";
+inline constexpr std::string_view kAgentUnproven = "o computador remoto não comprovou a senha";
+inline constexpr std::string_view kRemoteEnded = "o computador remoto encerrou o compartilhamento";
+inline constexpr std::string_view kRefused = "conexão recusada";
+inline constexpr std::string_view kTampered =
+    "a conexão foi adulterada no caminho e foi encerrada por segurança";
+inline constexpr std::string_view kClosedWhileLive = "a conexão foi encerrada";
+inline constexpr std::string_view kClosedBeforeLive = "a conexão caiu antes de abrir a sessão";
+inline constexpr std::string_view kUnreachable = "servidor indisponível";
+}  // namespace reason
+
+inline const Error ErrNotActive{"sessão não está ativa"};
+
+enum class Phase { connecting, verifying, awaitingApproval, live, ended, failed };
+
+std::string_view phaseName(Phase phase);  // for logs and test output
+
+// The agent's announcement of the screen it streams.
+struct Screen {
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string platform;
+  std::vector<std::string> caps;  // "ack", "file", "clipboard", "monitors", "download", "chat"
+  int64_t monitors = 1;           // never below 1
+  int64_t monitor = 0;            // shown display, counted from 0
+
+  bool has(std::string_view cap) const;
+  bool operator==(const Screen&) const = default;
+};
+
+namespace event {
+struct SendText {  // a clear text frame to write to the relay
+  std::string text;
+};
+struct PhaseChanged {
+  Phase phase;
+  std::string reason;  // empty when the phase carries none
+};
+struct ScreenChanged {  // every sealed screen message, the first one included
+  Screen screen;
+};
+struct Frame {  // one JPEG frame; the caller decides when to acknowledge it (ack())
+  std::string jpeg;
+  bool first = false;  // the first frame of the session
+};
+struct Chat {
+  std::string text;
+};
+struct Clipboard {
+  std::string text;
+};
+struct FileReply {  // "file" messages of a running upload
+  wire::Message message;
+};
+struct DownloadReply {  // "download" control messages of a running download
+  wire::Message message;
+};
+struct FolderListing {  // the agent's folder-listing reply, as the JSON text it sent
+  std::string json;
+};
+struct FileBytes {  // one download chunk
+  std::string bytes;
+};
+}  // namespace event
+
+using Event = std::variant<event::SendText, event::PhaseChanged, event::ScreenChanged, event::Frame,
+                           event::Chat, event::Clipboard, event::FileReply, event::DownloadReply,
+                           event::FolderListing, event::FileBytes>;
+using Events = std::vector<Event>;
+
+class Engine {
+ public:
+  // The password is kept only until the agent has proved it knows it, and wiped then (or when
+  // the session ends first). Callers should wipe their own copy once the engine has it.
+  Engine(std::string machineID, std::string password);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The clear first message of the viewer on a new relay connection.
+  std::string join(std::string_view accessKey, std::string_view token) const;
+
+  // --- reading side -----------------------------------------------------------------------
+  Events onText(std::string_view frame);
+  Events onBinary(std::string_view frame);
+  // Reading stopped: the relay closed, the network failed, or the caller gave up.
+  Events onClosed();
+  // Ends the session from this side (ended) or for a reason found outside the protocol (failed),
+  // such as a relay that cannot be reached. Nothing happens once the phase is final.
+  Events end(std::string_view reason);
+  Events fail(std::string_view reason);
+
+  Phase phase() const { return phase_; }
+  const std::string& reason() const { return reason_; }
+  // Known once the phase is live; width 0 before.
+  const Screen& screen() const { return screen_; }
+  bool finished() const { return phase_ == Phase::ended || phase_ == Phase::failed; }
+
+  // --- sending side -----------------------------------------------------------------------
+  // Sealed frames for the agent, refused with ErrNotActive unless the session is live: the agent
+  // drops unread whatever arrives before it starts its stream, and a sealed message it never
+  // opens would leave the two counters apart for good.
+  Result<std::string> seal(uint8_t kind, std::string_view payload);
+  Result<std::string> sealJSON(const wire::Message& message);
+  Result<std::string> ack();                       // one per received frame
+  Result<std::string> downloadAck(int64_t total);  // bytes of the running download received so far
+
+ private:
+  Events onPake(const wire::Message& message);
+  Events onPakeOk(const wire::Message& message);
+  Events onSealed(secure::Opened opened);
+  Events onControl(std::string payload);
+  void moveTo(Events& out, Phase phase, std::string_view reason);
+  void forgetSecrets();
+
+  const std::string machineID_;
+  std::string password_;
+  Phase phase_ = Phase::connecting;
+  std::string reason_;
+  std::optional<secure::Keys> keys_;  // from the viewer's pake until the agent's tag checks out
+  // Built once when the agent proves the password and kept for the engine's life, so that a
+  // sending thread never sees it go away; sealing stops through sealable_ instead.
+  std::optional<secure::Channel> channel_;
+  std::atomic<bool> sealable_{false};
+  Screen screen_;
+  bool frameSeen_ = false;
+};
+
+}  // namespace vn::viewer
