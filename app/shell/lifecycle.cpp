@@ -1,0 +1,49 @@
+#include "shell/lifecycle.h"
+
+#include <QGuiApplication>
+#include <QSessionManager>
+#include <QSettings>
+
+#include "control/agent_controller.h"
+#include "control/privacy.h"
+#include "control/settings.h"
+#include "control/updates.h"
+#include "foundation/build_defaults.h"
+#include "shell/cli_bridge.h"
+
+namespace lifecycle {
+
+void configure(QGuiApplication& app) {
+  QCoreApplication::setOrganizationName(QStringLiteral("Tembrix"));
+  QCoreApplication::setOrganizationDomain(QStringLiteral("quenta.com"));
+  QCoreApplication::setApplicationName(QStringLiteral("Tembrix Remote"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Tembrix Remote"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.quenta.varnelo"));
+  app.setQuitOnLastWindowClosed(true);
+  // A desktop session must not bring windows back after a restart: session windows only make sense
+  // with settings that are handed over in memory, once.
+  QObject::connect(&app, &QGuiApplication::saveStateRequest, &app,
+                   [](QSessionManager& manager) { manager.setRestartHint(QSessionManager::RestartNever); });
+}
+
+void willFinishLaunching() {
+  QSettings settings;
+  settings.setValue(defaults::quitAlwaysKeepsWindows, false);
+  const std::optional<QString> relay = defaults::readText(settings, defaults::relay);
+  if (!relay || relay->isEmpty()) settings.setValue(defaults::relay, BuildDefaults::relay());
+  settings.sync();
+  Privacy::wipe();
+}
+
+void didFinishLaunching(CLIBridge& bridge) {
+  bridge.start();
+  MacUpdates::shared().controller();
+}
+
+void willTerminate(AgentController& agent, CLIBridge& bridge) {
+  agent.shutdown();
+  bridge.stop();
+  Privacy::wipe();
+}
+
+}  // namespace lifecycle

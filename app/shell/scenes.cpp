@@ -1,0 +1,149 @@
+#include "shell/scenes.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "control/updates.h"
+#include "foundation/text.h"
+#include "shell/content.h"
+#include "shell/session_window.h"
+
+namespace {
+
+QMessageBox* notice(QWidget* parent, const QString& title, const QString& text) {
+  // Non-modal: a message must never hold up the event loop the agent and the sessions run on.
+  auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+  return box;
+}
+
+}  // namespace
+
+Scenes::Scenes(SessionStore& sessions, AgentController& agent, AccountStore& account, QObject* parent)
+    : QObject(parent), sessions_(sessions), agent_(agent), account_(account) {}
+
+Scenes::~Scenes() {
+  for (const auto& window : sessionWindows_)
+    delete window.data();
+  delete settings_.data();
+  delete main_.data();
+}
+
+QMainWindow* Scenes::openMain() {
+  if (!main_) {
+    main_ = new QMainWindow();
+    main_->setObjectName(QStringLiteral("connect"));
+    main_->setWindowTitle(L("Tembrix Remote"));
+    installMenus(main_);
+    main_->setCentralWidget(makeMainContent(*this, main_));
+    main_->adjustSize();
+    // First placed at the centre of the screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+      main_->setGeometry(
+          QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, main_->size(), screen->availableGeometry()));
+  }
+  main_->show();
+  main_->raise();
+  main_->activateWindow();
+  return main_;
+}
+
+SessionWindow* Scenes::openSession(const std::optional<QUuid>& id) {
+  sessionWindows_.removeAll(nullptr);
+  if (id) {
+    for (const auto& window : sessionWindows_) {
+      if (window->sessionID() == id) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+        return window;
+      }
+    }
+  }
+  auto* window = new SessionWindow(*this, id);
+  window->setObjectName(QStringLiteral("session"));
+  sessionWindows_.append(window);
+  window->show();
+  return window;
+}
+
+QList<SessionWindow*> Scenes::sessionWindows() const {
+  QList<SessionWindow*> out;
+  for (const auto& window : sessionWindows_)
+    if (window) out.append(window);
+  return out;
+}
+
+QWidget* Scenes::openSettings() {
+  if (!settings_) {
+    settings_ = new QWidget();
+    settings_->setObjectName(QStringLiteral("settings"));
+    settings_->setAttribute(Qt::WA_DeleteOnClose);
+    settings_->setWindowTitle(L("Ajustes"));
+    auto* layout = new QVBoxLayout(settings_);
+    auto* content = makeSettingsContent(*this, settings_);
+    layout->addWidget(content);
+    settings_->resize(content->sizeHint().expandedTo(QSize(480, 320)));
+  }
+  settings_->show();
+  settings_->raise();
+  settings_->activateWindow();
+  return settings_;
+}
+
+void Scenes::about() {
+  notice(QApplication::activeWindow(), L("Sobre o Tembrix Remote"),
+         QStringLiteral("Tembrix Remote %1").arg(QCoreApplication::applicationVersion()));
+}
+
+void Scenes::checkForUpdates() {
+  const QString text = MacUpdates::shared().controller().checkNow();
+  if (!text.isEmpty()) notice(QApplication::activeWindow(), L("Buscar atualizações…"), text);
+}
+
+void Scenes::installMenus(QMainWindow* window) {
+  QMenuBar* bar = window->menuBar();
+
+  QMenu* app = bar->addMenu(L("Tembrix Remote"));
+  app->setObjectName(QStringLiteral("appMenu"));
+  QAction* about = app->addAction(L("Sobre o Tembrix Remote"), this, &Scenes::about);
+  about->setMenuRole(QAction::AboutRole);
+  QAction* updates = app->addAction(L("Buscar atualizações…"), this, &Scenes::checkForUpdates);
+  updates->setMenuRole(QAction::ApplicationSpecificRole);
+  app->addSeparator();
+  QAction* settings = app->addAction(L("Ajustes…"), this, &Scenes::openSettings);
+  settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  settings->setMenuRole(QAction::PreferencesRole);
+  app->addSeparator();
+  QAction* quit =
+      app->addAction(L("Sair do Tembrix Remote"), qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setMenuRole(QAction::QuitRole);
+
+  QMenu* file = bar->addMenu(L("Arquivo"));
+  file->setObjectName(QStringLiteral("fileMenu"));
+  QAction* connect = file->addAction(L("Nova conexão"), this, &Scenes::openMain);
+  connect->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+  connect->setObjectName(QStringLiteral("newConnection"));
+}
+
+void Scenes::requestAttention() {
+  QWidget* target = main_ && main_->isVisible() ? main_.data() : QApplication::activeWindow();
+  if (!target) {
+    for (const auto& window : sessionWindows_)
+      if (window && window->isVisible()) target = window;
+  }
+  if (!target) return;
+  // Zero: the alert lasts until the window is active.
+  QApplication::alert(target, 0);
+  target->raise();
+  target->activateWindow();
+}

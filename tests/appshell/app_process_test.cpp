@@ -1,0 +1,120 @@
+// The real program: tembrix-remote on a private X server with a fresh keyring starts its agent from
+// beside its own executable, applies the launch steps, and on the desktop's request to end runs the
+// quit steps, after which the agent stops by itself.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <thread>
+
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pid of a child of `parent` running `name`, or 0.
+pid_t childNamed(pid_t parent, const std::string& name) {
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+    QFile stat("/proc/" + entry + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QString text = QString::fromUtf8(stat.readAll());
+    const int open = text.indexOf('('), close = text.lastIndexOf(')');
+    if (open < 0 || close < 0) continue;
+    const QStringList rest = text.mid(close + 2).split(' ');
+    if (text.mid(open + 1, close - open - 1).toStdString() == name && rest.value(1).toInt() == parent)
+      return entry.toInt();
+  }
+  return 0;
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool ended(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QString text = QString::fromUtf8(stat.readAll());
+  return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(AppProcessTest, LaunchesWithItsAgentAndQuitsInOrder) {
+  vn::testing::Xvfb display;
+  vn::testing::TempDir home;
+  const QString config = QString::fromStdString(home.file("config"));
+  const QString cache = QString::fromStdString(home.file("cache")) + "/Tembrix/Tembrix Remote";
+  const QString settingsFile = config + "/Tembrix/Tembrix Remote.conf";
+  QDir().mkpath(cache + "/http");
+  vn::testing::writeFile((cache + "/http/entry").toStdString(), "x");
+  {
+    QSettings settings(settingsFile, QSettings::IniFormat);
+    settings.setValue("saveKey", false);
+    settings.setValue("cliAccess", false);
+  }
+
+  vn::testing::ProcessOptions options;
+  options.args = {vn::testing::buildPath("cmd/agent/tembrix-remote")};
+  options.env = {{"DISPLAY", display.display()},
+                 {"QT_QPA_PLATFORM", "xcb"},
+                 {"XDG_CONFIG_HOME", config.toStdString()},
+                 {"XDG_CACHE_HOME", home.file("cache")},
+                 {"XDG_DATA_HOME", home.file("data")},
+                 {"VARNELO_IDENTITY_FILE", home.file("identity.json")}};
+  vn::testing::Process app(options);
+  ASSERT_TRUE(app.started());
+
+  // Opening the share section (as a person would, with a click on its sidebar entry) asks for the
+  // agent, found beside the program. Without a window manager the window's origin is its content's.
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    vn::testing::ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"DISPLAY", display.display()}};
+    return vn::testing::run(o, 20s);
+  };
+  auto found = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Tembrix Remote$"});
+  ASSERT_EQ(found.exitCode, 0) << found.err << app.stderrText();
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  ASSERT_TRUE(eventually(
+      [&] {
+        xdotool({"mousemove", "--window", window, "110", "228", "click", "1"});
+        return childNamed(app.pid(), "varnelo-agent") != 0;
+      },
+      15s))
+      << app.stderrText();
+  pid_t agent = 0;
+  ASSERT_TRUE(eventually([&] { return (agent = childNamed(app.pid(), "varnelo-agent")) != 0; }, 15s))
+      << app.stderrText();
+  EXPECT_FALSE(QFileInfo::exists(cache));  // wiped at launch
+  {
+    QSettings settings(settingsFile, QSettings::IniFormat);
+    EXPECT_EQ(settings.value("NSQuitAlwaysKeepsWindows").toString(), "false");
+    EXPECT_TRUE(settings.contains("relay"));
+    EXPECT_EQ(settings.value("cliAccess").toString(), "false");  // left as the user set it
+  }
+
+  QDir().mkpath(cache);
+  app.signal(SIGTERM);
+  auto code = app.exitCode(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << app.stderrText();
+  EXPECT_FALSE(QFileInfo::exists(cache));  // wiped at quit
+  // Its input closed, the agent stops and exits by itself; nobody is left to terminate it.
+  EXPECT_TRUE(eventually([&] { return ended(agent); }, 5s));
+}
+
+}  // namespace

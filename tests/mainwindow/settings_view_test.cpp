@@ -1,0 +1,143 @@
+// The settings window's bindings: the address setting, the access key in memory and in the real
+// Secret Service (run inside a private gnome-keyring), and the AI switch that only an allowing cloud
+// account offers.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QProcess>
+#include <QTest>
+
+#include "control/agent_controller.h"
+#include "control/session_store.h"
+#include "foundation/account_store.h"
+#include "foundation/keychain.h"
+#include "mainwindow/settings_view.h"
+#include "tests/mainwindow/widget_fixture.h"
+#include "tests/support/devserver.h"
+
+namespace {
+
+class SettingsViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureWidgetApp();
+    clearDefaults();
+    Keychain::remove();
+    Keychain::deleteSession();
+    sessions = std::make_unique<SessionStore>(SessionStore::Options{[] { return QString(); }, {}});
+    account = std::make_unique<AccountStore>();
+  }
+  void TearDown() override {
+    view.reset();
+    Keychain::remove();
+    Keychain::deleteSession();
+  }
+
+  void makeView() {
+    env = {sessions.get(), &agent, account.get(), {}, {}};
+    view = std::make_unique<SettingsView>(env);
+    view->show();
+    QCoreApplication::processEvents();
+  }
+
+  static void type(QLineEdit* field, const QString& text) {
+    for (QChar c : text)
+      QTest::keyClick(field, c.toLatin1());
+  }
+
+  AgentController agent;
+  std::unique_ptr<SessionStore> sessions;
+  std::unique_ptr<AccountStore> account;
+  MainEnvironment env;
+  std::unique_ptr<SettingsView> view;
+};
+
+TEST_F(SettingsViewTest, AddressIsStoredAsTyped) {
+  makeView();
+  type(view->relayField(), " wss://relay.example/remote/ ");
+  EXPECT_EQ(UserDefaults::relay(), " wss://relay.example/remote/ ");
+}
+
+TEST_F(SettingsViewTest, KeyringFollowsTheKeyOnlyWhileSavingIsOn) {
+  makeView();
+  // Off: typing keeps the key in memory only.
+  type(view->keyField(), "abc");
+  EXPECT_EQ(sessions->accessKey(), "abc");
+  EXPECT_EQ(Keychain::read(), std::nullopt);
+
+  // Switched on: the current key is saved; each later edit replaces it with the latest.
+  view->saveKeySwitch()->click();
+  EXPECT_TRUE(UserDefaults::saveKey());
+  EXPECT_EQ(Keychain::read(), "abc");
+  type(view->keyField(), "defg");
+  EXPECT_EQ(Keychain::read(), "abcdefg");
+  // A change made elsewhere (the store itself) is followed too.
+  sessions->setAccessKey(QStringLiteral("outra"));
+  EXPECT_EQ(view->keyField()->text(), "outra");
+  EXPECT_EQ(Keychain::read(), "outra");
+  screenshot(view.get(), "settings", false);
+
+  // Cleared: the item goes.
+  view->keyField()->selectAll();
+  QTest::keyClick(view->keyField(), Qt::Key_Backspace);
+  EXPECT_EQ(sessions->accessKey(), "");
+  EXPECT_EQ(Keychain::read(), std::nullopt);
+
+  // On with an empty key saves nothing; the next edit saves.
+  type(view->keyField(), "x");
+  EXPECT_EQ(Keychain::read(), "x");
+
+  // Switched off: the item is gone at once; the key stays in memory and in the field.
+  view->saveKeySwitch()->click();
+  EXPECT_FALSE(UserDefaults::saveKey());
+  EXPECT_EQ(Keychain::read(), std::nullopt);
+  EXPECT_EQ(view->keyField()->text(), "x");
+  EXPECT_EQ(sessions->accessKey(), "x");
+}
+
+TEST_F(SettingsViewTest, SavedKeyIsLoadedWhenShown) {
+  QSettings().setValue("saveKey", true);
+  Keychain::save(QStringLiteral("guardada"));
+  sessions = std::make_unique<SessionStore>(
+      SessionStore::Options{[] { return QString(); }, [] { return Keychain::read(); }});
+  makeView();
+  EXPECT_EQ(sessions->accessKey(), "guardada");
+  EXPECT_EQ(view->keyField()->text(), "guardada");
+}
+
+TEST_F(SettingsViewTest, AiSwitchAppearsOnlyForAnAllowingAccount) {
+  vn::testing::DevServer relay;
+  UserDefaults::setRelay(QString::fromStdString(relay.relayUrl()));
+  makeView();
+  // Not signed in: unavailable.
+  ASSERT_TRUE(waitFor([&] { return view->checks() >= 1; }));
+  QTest::qWait(50);
+  EXPECT_FALSE(view->cloudAllowsAI());
+  EXPECT_TRUE(view->aiUnavailable()->isVisible());
+  EXPECT_FALSE(view->cliSwitch()->isVisible());
+
+  const auto tech = relay.createAccount({.email = "ia@x.com", .role = "tecnico", .aiAllowed = true});
+  Keychain::saveSession(QString::fromStdString(tech.token));
+  account->restore();
+  ASSERT_TRUE(waitFor([&] { return view->cloudAllowsAI(); }));
+  EXPECT_TRUE(view->cliSwitch()->isVisible());
+  EXPECT_TRUE(view->cliSwitch()->isChecked());  // never set: on
+  screenshot(view.get(), "settings-ai", false);
+  view->cliSwitch()->click();
+  EXPECT_FALSE(UserDefaults::cliAccess());
+
+  // An edit of the address hides the switch until the check for the new address answers.
+  const int before = view->checks();
+  type(view->relayField(), "x");
+  EXPECT_GT(view->checks(), before);
+  EXPECT_FALSE(view->cliSwitch()->isVisible());
+  QTest::qWait(300);
+  EXPECT_FALSE(view->cloudAllowsAI());  // "…x" is another server: refused
+  view->relayField()->selectAll();
+  QTest::keyClick(view->relayField(), Qt::Key_Backspace);
+  type(view->relayField(), QString::fromStdString(relay.relayUrl()));
+  ASSERT_TRUE(waitFor([&] { return view->cloudAllowsAI(); }));
+  EXPECT_FALSE(view->cliSwitch()->isChecked());  // the stored flag kept its value
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "tests/mainwindow/widget_fixture.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <cstdlib>
+
+#include <QPainter>
+
+#include "mainwindow/kit.h"
+#include "mainwindow/theme.h"
+#include "tests/support/process.h"
+
+void ensureWidgetApp() {
+  if (QCoreApplication::instance() != nullptr) return;
+  static vn::testing::TempDir config;
+  QCoreApplication::setOrganizationName(QStringLiteral("Tembrix Test"));
+  QCoreApplication::setApplicationName(QStringLiteral("Tembrix Remote Test"));
+  QSettings::setDefaultFormat(QSettings::IniFormat);
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(config.path()));
+  static int argc = 1;
+  static char name[] = "mainwindow_test";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);
+  Type::registerFonts();
+}
+
+void clearDefaults() {
+  QSettings settings;
+  settings.clear();
+  settings.sync();
+}
+
+std::string screenshot(QWidget* widget, const std::string& name, bool onBackdrop) {
+  const std::string path = vn::testing::outputDir() + "/" + name + ".png";
+  // A panel alone is drawn on the window's backdrop, as the main window shows it.
+  if (!onBackdrop) {
+    widget->grab().save(QString::fromStdString(path));
+    return path;
+  }
+  QPixmap picture(widget->size());
+  {
+    QPainter painter(&picture);
+    GradientBackdrop::paint(painter, QRectF(picture.rect()));
+  }
+  widget->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  picture.save(QString::fromStdString(path));
+  return path;
+}
+
+FakeAgentFiles::FakeAgentFiles() {
+  qputenv("FAKE_AGENT_STATUS", QByteArray::fromStdString(dir_.file("status.json")));
+  qputenv("FAKE_AGENT_LOG", QByteArray::fromStdString(dir_.file("commands.log")));
+  setStatus(R"({"action":"parado","id":"","code":""})");
+}
+
+FakeAgentFiles::~FakeAgentFiles() {
+  qunsetenv("FAKE_AGENT_STATUS");
+  qunsetenv("FAKE_AGENT_LOG");
+}
+
+void FakeAgentFiles::setStatus(const QByteArray& json) {
+  // Replaced whole, so that a poll never reads half a file.
+  QSaveFile file(QString::fromStdString(dir_.file("status.json")));
+  if (file.open(QIODevice::WriteOnly)) {
+    file.write(json);
+    file.commit();
+  }
+}
+
+QStringList FakeAgentFiles::commands() const {
+  QFile file(QString::fromStdString(dir_.file("commands.log")));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  for (QString& line : lines)
+    line = line.trimmed();
+  return lines;
+}
+
+std::string FakeAgentFiles::program() const {
+  return vn::testing::buildPath("tests/mainwindow/mainwindow_fake_agent");
+}
