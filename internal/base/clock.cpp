@@ -64,11 +64,11 @@ bool FakeClock::sleepUntil(time_point deadline, CancelSignal* cancel) {
   bool reached;
   {
     std::unique_lock lock(mutex_);
-    ++sleepers_;
+    auto entry = deadlines_.insert(deadline);
     cv_.notify_all();
     cv_.wait(lock, [&] { return now_ >= deadline || (cancel && cancel->cancelled()); });
     reached = now_ >= deadline;
-    --sleepers_;
+    deadlines_.erase(entry);
   }
   if (cancel) {
     std::lock_guard lock(cancel->mutex_);
@@ -87,14 +87,18 @@ void FakeClock::advance(duration d) {
   cv_.notify_all();
 }
 
+int FakeClock::pendingLocked() const {
+  return static_cast<int>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
+}
+
 int FakeClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  return sleepers_;
+  return pendingLocked();
 }
 
 bool FakeClock::waitForSleepers(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, limit, [&] { return pendingLocked() >= n; });
 }
 
 }  // namespace vn

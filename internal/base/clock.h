@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace vn {
@@ -63,7 +64,9 @@ class FakeClock final : public Clock {
   bool sleepUntil(time_point deadline, CancelSignal* cancel = nullptr) override;
 
   void advance(duration d);
-  // Number of threads currently inside sleepUntil; lets a test wait until a worker is parked.
+  // Number of threads parked in sleepUntil whose deadline is still ahead; lets a test wait until a
+  // worker is parked. A sleeper that advance() has already woken no longer counts, even before it
+  // has left sleepUntil.
   int sleepers() const;
   // Blocks (in real time, at most `limit`) until at least `n` threads sleep on this clock.
   bool waitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
@@ -74,7 +77,9 @@ class FakeClock final : public Clock {
   time_point now_;
   std::chrono::system_clock::time_point wallStart_;
   time_point start_;
-  int sleepers_ = 0;
+  std::multiset<time_point> deadlines_;  // one entry per thread inside sleepUntil
+
+  int pendingLocked() const;
 };
 
 }  // namespace vn

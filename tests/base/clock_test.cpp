@@ -53,3 +53,14 @@ TEST(Result, CarriesValueOrErrorText) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, "senha incorreta");
 }
+
+TEST(FakeClock, WokenSleeperNoLongerCountsBeforeItLeaves) {
+  vn::FakeClock clock;
+  std::thread t([&] { clock.sleepFor(10s); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(10s);
+  // The sleeper may not have run yet, but its deadline is behind: it is not parked any more.
+  EXPECT_EQ(clock.sleepers(), 0);
+  EXPECT_FALSE(clock.waitForSleepers(1, 50ms));
+  t.join();
+}

@@ -1,0 +1,544 @@
+#include "cmd/agent/agent.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cmd/agent/fingerprint.h"
+#include "internal/base/log.h"
+
+namespace vn::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRegistrationLimit = 15s;
+constexpr auto kFirstPause = 2s;
+constexpr auto kPauseCeiling = 30s;
+constexpr auto kLongConnection = 60s;
+constexpr auto kDialLimit = 45s;
+constexpr auto kWriteLimit = 8s;
+constexpr size_t kChatHistory = 200;
+constexpr size_t kChatCodePoints = 2000;
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string systemHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// Trims white space at both ends (ASCII blanks, NEL and no-break space) and keeps at most the
+// first 2000 code points.
+std::string cleanChat(std::string_view text) {
+  auto leadingSpace = [](std::string_view s) -> size_t {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (s.size() >= 2 && c == 0xC2 &&
+        (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
+      return 2;
+    return 0;
+  };
+  auto trailingSpace = [](std::string_view s) -> size_t {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s.back());
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 && (c == 0x85 || c == 0xA0))
+      return 2;
+    return 0;
+  };
+  while (size_t n = leadingSpace(text))
+    text.remove_prefix(n);
+  while (size_t n = trailingSpace(text))
+    text.remove_suffix(n);
+  size_t points = 0, i = 0;
+  while (i < text.size() && points < kChatCodePoints) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+      ++i;
+    ++points;
+  }
+  return std::string(text.substr(0, i));
+}
+
+wire::Message typed(const char* type) {
+  wire::Message m;
+  m.Type = type;
+  return m;
+}
+
+}  // namespace
+
+bool relayAddressAllowed(std::string_view relay) {
+  return startsWith(relay, "wss://") || startsWith(relay, "ws://127.0.0.1:") ||
+         startsWith(relay, "ws://localhost:");
+}
+
+std::string agentEndpoint(std::string_view relay) {
+  while (!relay.empty() && relay.back() == '/')
+    relay.remove_suffix(1);
+  return std::string(relay) + "/agent";
+}
+
+// ---- Run and Decision ----
+
+void Run::cancel() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    hooks.swap(hooks_);
+  }
+  signal_.cancel();
+  for (auto& hook : hooks)
+    hook();
+}
+
+void Run::onCancel(std::function<void()> hook) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      hooks_.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
+
+bool Run::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+bool Decision::offer(bool allow) {
+  {
+    std::lock_guard lock(mu_);
+    if (answer_) return false;
+    answer_ = allow;
+  }
+  arrived_.cancel();
+  return true;
+}
+
+std::optional<bool> Decision::answer() const {
+  std::lock_guard lock(mu_);
+  return answer_;
+}
+
+// ---- the record ----
+
+std::shared_ptr<Agent> Agent::create(Identity identity, std::string accessToken, bool embedded,
+                                     AgentDeps deps) {
+  return std::shared_ptr<Agent>(
+      new Agent(std::move(identity), std::move(accessToken), embedded, std::move(deps)));
+}
+
+Agent::Agent(Identity identity, std::string accessToken, bool embedded, AgentDeps deps)
+    : deps_(std::move(deps)),
+      embedded_(embedded),
+      csrf_(std::move(accessToken)),
+      identity_(std::move(identity)) {
+  if (!deps_.clock) deps_.clock = systemClock();
+  if (!deps_.dial) {
+    deps_.dial = [](const std::string& url,
+                    const CancelSignal* cancel) -> Result<std::shared_ptr<net::WebSocket>> {
+      net::WebSocketOptions options;
+      options.connectTimeout = kDialLimit;
+      options.writeTimeout = kWriteLimit;
+      options.cancel = cancel;
+      auto socket = net::WebSocket::connect(url, options);
+      if (!socket) return socket.error();
+      return std::shared_ptr<net::WebSocket>(std::move(socket).value());
+    };
+  }
+  if (!deps_.checkPermissions) deps_.checkPermissions = [] { return success(); };
+  if (!deps_.releaseInput) deps_.releaseInput = [] {};
+  if (!deps_.fingerprint) {
+    deps_.fingerprint = [] {
+      auto source = makeSystemFingerprintSource();
+      return machineFingerprint(*source);
+    };
+  }
+  if (!deps_.hostName) deps_.hostName = systemHostName;
+  if (!deps_.openBrowser) deps_.openBrowser = [](const std::string&) {};
+}
+
+Agent::~Agent() = default;
+
+void Agent::spawnTask(std::function<void()> body) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([self = shared_from_this(), body = std::move(body)] {
+    body();
+    std::lock_guard lock(self->tasksMu_);
+    --self->tasks_;
+    self->tasksCv_.notify_all();
+  }).detach();
+}
+
+bool Agent::waitForTasks(std::chrono::milliseconds limit) {
+  std::unique_lock lock(tasksMu_);
+  return tasksCv_.wait_for(lock, limit, [&] { return tasks_ == 0; });
+}
+
+void Agent::releaseInput() {
+  deps_.releaseInput();
+}
+
+Identity Agent::identity() const {
+  std::lock_guard lock(mu_);
+  return identity_;
+}
+
+std::string Agent::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+wire::Message Agent::status() const {
+  std::lock_guard lock(mu_);
+  wire::Message m;
+  m.Type = "status";
+  m.ID = identity_.id;
+  m.Code = identity_.password;
+  m.Action = state_;
+  m.Relay = relay_;
+  m.Error = failure_;
+  m.Connected = viewer_;
+  m.Width = width_;
+  m.Height = height_;
+  m.Text = received_;
+  m.Size = static_cast<int64_t>(chat_.size());
+  return m;
+}
+
+// ---- sharing on and off ----
+
+Status Agent::start(const std::string& relay, const std::string& accessKey) {
+  if (!relayAddressAllowed(relay)) return Error{text::kBadRelay};
+  if (auto allowed = deps_.checkPermissions(); !allowed) return allowed;
+
+  std::lock_guard lifecycle(lifecycleMu_);
+  stopSharing();
+  auto run = std::make_shared<Run>(relay);
+  {
+    std::lock_guard lock(mu_);
+    run_ = run;
+    relay_ = relay;
+    accessKey_ = accessKey;
+    failure_.clear();
+    state_ = state::kConnecting;
+  }
+  spawnTask([this, run] { connectLoop(run); });
+  return success();
+}
+
+void Agent::stop() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  stopSharing();
+}
+
+void Agent::stopSharing() {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<net::WebSocket> conn;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+    conn = std::move(conn_);
+    run_.reset();
+    conn_.reset();
+    viewer_ = false;
+    state_ = state::kStopped;
+    accessKey_.clear();
+  }
+  if (run) run->cancel();
+  if (conn) conn->close();
+  releaseInput();
+}
+
+// ---- the relay connection ----
+
+void Agent::connectLoop(std::shared_ptr<Run> run) {
+  auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+  while (!run->cancelled()) {
+    auto began = clock().now();
+    bool refused = relaySession(run);
+    if (refused) {
+      std::lock_guard lock(mu_);
+      if (run_ == run) state_ = state::kRefused;
+      return;
+    }
+    if (run->cancelled()) return;
+    if (clock().now() - began > kLongConnection) pause = kFirstPause;
+    if (!clock().sleepFor(pause, &run->signal())) return;
+    if (pause < kPauseCeiling) pause *= 2;
+  }
+}
+
+bool Agent::relaySession(const std::shared_ptr<Run>& run) {
+  auto dialed = deps_.dial(agentEndpoint(run->relay), &run->signal());
+  if (!dialed) {
+    if (run->cancelled()) return false;
+    log::printf("relay: %s", dialed.error().text.c_str());
+    std::lock_guard lock(mu_);
+    if (run_ == run) {
+      state_ = state::kConnecting;
+      failure_ = text::kServerDown;
+    }
+    return false;
+  }
+  std::shared_ptr<net::WebSocket> conn = dialed.value();
+
+  wire::Message reg = typed("register");
+  {
+    std::lock_guard lock(mu_);
+    if (run_ != run || run->cancelled()) {
+      conn->close();
+      return false;
+    }
+    conn_ = conn;
+    reg.ID = identity_.id;
+    reg.Code = identity_.owner;
+    reg.AccessKey = accessKey_;
+  }
+  reg.Platform = kPlatform;
+  reg.Name = deps_.hostName();
+  reg.Fp = deps_.fingerprint();
+  reg.Version = kVersion;
+  if (!send(false, wire::encode(reg))) {
+    endConnection(run, conn);
+    return false;
+  }
+
+  // The first message must be `registered` within 15 s; the limit runs on the agent's clock, so
+  // a watcher closes the connection when it passes.
+  CancelSignal answered;
+  bool timedOut = false;
+  std::thread watcher([&] {
+    if (clock().sleepFor(kRegistrationLimit, &answered)) {
+      timedOut = true;
+      conn->close();
+    }
+  });
+  net::WsRead first = conn->read();
+  answered.cancel();
+  watcher.join();
+
+  std::optional<wire::Message> reply;
+  if (!timedOut && first.kind == net::WsRead::Kind::Message && !first.message.binary) {
+    reply = wire::decode(first.message.data);
+  }
+  if (reply && reply->Type == "registered") {
+    std::lock_guard lock(mu_);
+    if (run_ == run) {
+      state_ = state::kReady;
+      failure_.clear();
+    }
+  } else {
+    bool refused = false;
+    if (reply && !reply->Error.empty()) {
+      refused = reply->Error == text::kAccessDenied || reply->Error == text::kBadIdentity;
+      log::printf("relay: registro recusado: %s", reply->Error.c_str());
+      std::lock_guard lock(mu_);
+      if (run_ == run) failure_ = reply->Error;
+    }
+    endConnection(run, conn);
+    return refused;
+  }
+
+  readerLoop(run, conn);
+  endViewer();
+  endConnection(run, conn);
+  return false;
+}
+
+void Agent::readerLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn) {
+  for (;;) {
+    net::WsRead next = conn->read();
+    if (next.kind != net::WsRead::Kind::Message || run->cancelled()) return;
+    if (next.message.binary) {
+      handleSealed(next.message.data);
+      continue;
+    }
+    auto message = wire::decode(next.message.data);
+    if (!message) continue;
+    if (message->Type == "viewer_joined") {
+      beginHandshake(run);
+      std::lock_guard lock(mu_);
+      peer_.trusted = message->Trusted;
+    } else if (message->Type == "viewer_left") {
+      endViewer();
+    } else if (message->Type == "pake") {
+      finishHandshake(run, *message);
+    }
+  }
+}
+
+void Agent::endConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn) {
+  bool wasCurrent = false;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ == conn) {
+      conn_.reset();
+      viewer_ = false;
+      wasCurrent = true;
+      if (run_ == run) state_ = state::kConnecting;
+    }
+  }
+  conn->close();
+  if (wasCurrent) releaseInput();
+}
+
+Status Agent::send(bool binary, std::string_view data) {
+  std::lock_guard write(writeMu_);
+  std::shared_ptr<net::WebSocket> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return Error{text::kDisconnected};
+  Status sent = binary ? conn->sendBinary(data) : conn->sendText(data);
+  if (!sent) conn->close();  // its reader then fails and the connection ends as lost
+  return sent;
+}
+
+void Agent::sendJSON(const wire::Message& message) {
+  (void)send(false, wire::encode(message));
+}
+
+Status Agent::sendSealed(uint8_t kind, std::string_view payload) {
+  std::lock_guard write(writeMu_);
+  std::shared_ptr<net::WebSocket> conn;
+  std::shared_ptr<secure::Channel> channel;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+    channel = peer_.channel;
+  }
+  if (!conn || !channel) return Error{text::kNoSession};
+  Status sent = conn->sendBinary(channel->Seal(kind, payload));
+  if (!sent) conn->close();
+  return sent;
+}
+
+// ---- identity ----
+
+Status Agent::newPassword() {
+  std::lock_guard serial(passwordMu_);
+  Identity next;
+  std::string relay, accessKey;
+  bool sharing = false;
+  {
+    std::lock_guard lock(mu_);
+    next = identity_;
+    next.password = randomDigits(8);
+    next.unattended = false;
+    relay = relay_;
+    accessKey = accessKey_;
+    sharing = run_ != nullptr;
+  }
+  if (!deps_.identityFile.path.empty()) {
+    if (auto saved = saveIdentity(deps_.identityFile, next); !saved) {
+      log::printf("identidade: %s", saved.error().text.c_str());
+      return Error{text::kPasswordNotSaved};
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    identity_.password = next.password;
+  }
+  if (sharing) return start(relay, accessKey);
+  return success();
+}
+
+// ---- chat ----
+
+std::vector<ChatLine> Agent::chat() const {
+  std::lock_guard lock(mu_);
+  return chat_;
+}
+
+void Agent::appendChat(ChatLine line) {
+  chat_.push_back(std::move(line));
+  if (chat_.size() > kChatHistory) chat_.erase(chat_.begin(), chat_.end() - kChatHistory);
+}
+
+void Agent::chatFromTech(const std::string& raw) {
+  std::string line = cleanChat(raw);
+  if (line.empty()) return;
+  std::string reopen;
+  {
+    std::lock_guard lock(mu_);
+    appendChat({"tecnico", line, clock().wallNow()});
+    bool panelQuiet = !panelSeen_ || clock().now() - *panelSeen_ > 5s;
+    if (panelQuiet && !panelURL_.empty() && !embedded_) reopen = panelURL_;
+  }
+  if (!reopen.empty()) deps_.openBrowser(reopen);
+}
+
+Status Agent::chatFromLocal(const std::string& raw) {
+  std::string line = cleanChat(raw);
+  if (line.empty()) return success();
+  {
+    std::lock_guard lock(mu_);
+    appendChat({"local", line, clock().wallNow()});
+  }
+  wire::Message m = typed("chat");
+  m.Text = line;
+  return sendSealed(secure::kKindControl, wire::encode(m));
+}
+
+// ---- loopback interface ----
+
+bool Agent::tokenMatches(std::string_view token) const {
+  if (token.size() != csrf_.size() || csrf_.empty()) return false;
+  return sodium_memcmp(token.data(), csrf_.data(), csrf_.size()) == 0;
+}
+
+void Agent::notePanelSeen() {
+  std::lock_guard lock(mu_);
+  panelSeen_ = clock().now();
+}
+
+void Agent::setPanelURL(std::string url) {
+  std::lock_guard lock(mu_);
+  panelURL_ = std::move(url);
+}
+
+std::string Agent::panelURL() const {
+  std::lock_guard lock(mu_);
+  return panelURL_;
+}
+
+// ---- quit ----
+
+void Agent::quit() {
+  std::lock_guard lock(quitMu_);
+  if (quit_) return;
+  quit_ = true;
+  quitCv_.notify_all();
+}
+
+bool Agent::quitting() const {
+  std::lock_guard lock(quitMu_);
+  return quit_;
+}
+
+bool Agent::waitForQuit(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lock(quitMu_);
+  if (!limit) {
+    quitCv_.wait(lock, [&] { return quit_; });
+    return true;
+  }
+  return quitCv_.wait_for(lock, *limit, [&] { return quit_; });
+}
+
+}  // namespace vn::agent

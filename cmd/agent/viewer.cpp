@@ -1,0 +1,213 @@
+// The viewer session: pairing on viewer_joined, the lockout after wrong passwords, the approval by
+// the person at this machine, the sealed-message dispatch and the end of a viewer.
+
+#include "cmd/agent/agent.h"
+#include "internal/encoding/base64.h"
+
+namespace vn::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kApprovalLimit = 30s;
+
+wire::Message typed(const char* type, std::string error = {}) {
+  wire::Message m;
+  m.Type = type;
+  m.Error = std::move(error);
+  return m;
+}
+
+// No lock for the first four failures in a row; then 30 s, doubling up to 300 s.
+Clock::duration lockTime(int fails) {
+  if (fails <= 4) return Clock::duration::zero();
+  auto lock = std::chrono::duration_cast<Clock::duration>(30s);
+  for (int i = 0; i < std::min(fails - 5, 4); ++i)
+    lock *= 2;
+  return std::min<Clock::duration>(lock, 300s);
+}
+
+}  // namespace
+
+void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
+  (void)run;
+  bool locked = false;
+  std::string id, password;
+  {
+    std::lock_guard lock(mu_);
+    ++peer_.gen;
+    peer_.channel.reset();
+    peer_.party.reset();
+    peer_.acks = false;
+    peer_.newMonitor = false;
+    locked = peer_.lockedTo && clock().now() < *peer_.lockedTo;
+    id = identity_.id;
+    password = identity_.password;
+  }
+  if (locked) {
+    sendJSON(typed("denied", text::kLockout));
+    sendJSON(typed("kick"));
+    return;
+  }
+  std::string sid = secure::NewSessionID();
+  auto party = std::make_shared<secure::Party>(secure::NewParty(id, password, sid));
+  {
+    std::lock_guard lock(mu_);
+    peer_.party = party;
+    peer_.sid = sid;
+  }
+  wire::Message pake = typed("pake");
+  pake.Sid = encoding::base64Encode(sid);
+  pake.Pub = encoding::base64Encode(party->Y);
+  sendJSON(pake);
+}
+
+void Agent::finishHandshake(const std::shared_ptr<Run>& run, const wire::Message& message) {
+  std::shared_ptr<secure::Party> party;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    party = std::move(peer_.party);
+    peer_.party.reset();
+    gen = peer_.gen;
+  }
+  if (!party) return;  // no pairing under way, or its answer already came
+
+  std::optional<secure::Keys> keys;
+  auto viewerY = encoding::base64Decode(message.Pub);
+  auto tag = encoding::base64Decode(message.Confirm);
+  if (viewerY && tag) {
+    auto finished = party->Finish(*viewerY, party->Y, *viewerY);
+    if (finished && finished->CheckViewer(*tag)) keys = std::move(finished).value();
+  }
+  if (!keys) {
+    {
+      std::lock_guard lock(mu_);
+      ++peer_.fails;
+      peer_.lockedTo = clock().now() + lockTime(peer_.fails);
+    }
+    sendJSON(typed("auth_failed"));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    peer_.fails = 0;
+    peer_.lockedTo.reset();
+  }
+  sendJSON(typed("auth_ok"));
+  wire::Message ok = typed("pake_ok");
+  ok.Confirm = encoding::base64Encode(keys->ConfirmAgent());
+  sendJSON(ok);
+  auto channel = std::make_shared<secure::Channel>(
+      secure::newChannel(secure::kAgentDir, secure::kViewerDir, keys->a2v, keys->v2a));
+  spawnTask([this, run, gen, channel] { awaitApproval(run, gen, channel); });
+}
+
+void Agent::awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_ptr<secure::Channel> channel) {
+  auto decision = std::make_shared<Decision>();
+  {
+    std::lock_guard lock(mu_);
+    if (peer_.gen != gen) return;
+    peer_.decision = decision;
+    state_ = state::kRequest;
+  }
+  // A stop wakes the wait through the decision's signal; the run then tells it apart.
+  run->onCancel([decision] { decision->arrived().cancel(); });
+  clock().sleepFor(kApprovalLimit, &decision->arrived());
+
+  bool allow = false;
+  {
+    std::lock_guard lock(mu_);
+    if (peer_.decision == decision) peer_.decision.reset();
+    if (run->cancelled()) return;  // sharing stopped: nothing is sent, the stop's state stays
+    if (peer_.gen != gen) return;
+    allow = decision->answer().value_or(false);
+    if (allow) {
+      peer_.channel = channel;
+      viewer_ = true;
+      state_ = state::kInSession;
+    } else {
+      state_ = state::kReady;
+    }
+  }
+  if (!allow) {
+    sendJSON(typed("denied", text::kRefusedHere));
+    sendJSON(typed("kick"));
+    return;
+  }
+  if (deps_.viewerApproved) deps_.viewerApproved(gen);
+}
+
+Status Agent::answerApproval(bool allow) {
+  std::shared_ptr<Decision> decision;
+  {
+    std::lock_guard lock(mu_);
+    decision = peer_.decision;
+  }
+  if (!decision) return Error{text::kNoRequest};
+  decision->offer(allow);  // the first answer wins
+  return success();
+}
+
+void Agent::endViewer() {
+  std::shared_ptr<Decision> waiting;
+  {
+    std::lock_guard lock(mu_);
+    ++peer_.gen;
+    peer_.party.reset();
+    peer_.channel.reset();
+    peer_.acks = false;
+    peer_.newMonitor = false;
+    chat_.clear();
+    waiting = peer_.decision;
+    viewer_ = false;
+    if (state_ == state::kInSession || state_ == state::kRequest) state_ = state::kReady;
+  }
+  if (waiting) waiting->offer(false);
+  releaseInput();
+}
+
+void Agent::endSession() {
+  sendJSON(typed("kick"));
+  endViewer();
+}
+
+void Agent::handleSealed(const std::string& raw) {
+  std::shared_ptr<secure::Channel> channel;
+  int64_t width = 0, height = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!viewer_ || !peer_.channel) return;  // before approval: dropped unopened
+    channel = peer_.channel;
+    width = width_;
+    height = height_;
+  }
+  auto opened = channel->Open(raw);
+  if (!opened) {
+    sendJSON(typed("kick"));
+    endViewer();
+    return;
+  }
+  if (opened->kind == secure::kKindFile) {
+    if (deps_.sealedFileBytes) deps_.sealedFileBytes(std::move(opened->payload));
+    return;
+  }
+  if (opened->kind != secure::kKindControl) return;
+  auto message = wire::decode(opened->payload);
+  if (!message) return;
+  if (message->Type == "ack") {
+    std::lock_guard lock(mu_);
+    if (peer_.channel == channel) peer_.acks = true;
+  } else if (message->Type == "monitor") {
+    if (message->Monitor == 0) {
+      std::lock_guard lock(mu_);
+      peer_.newMonitor = true;
+    }
+  } else if (message->Type == "chat") {
+    chatFromTech(message->Text);
+  } else if (deps_.sealedControl) {
+    deps_.sealedControl(*message, width, height);
+  }
+}
+
+}  // namespace vn::agent

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds in release mode and runs every benchmark. Benchmarks that need an X server start their own.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTEMBRIX_GUI=OFF >/dev/null
+ninja -C build-bench -j"$(nproc)"
+for bench in build-bench/bench/*/*_bench; do
+  [ -x "$bench" ] || continue
+  echo "== $(basename "$bench")"
+  "$bench" --benchmark_min_time=0.2 "$@"
+done
+for script in bench/*/*.sh; do
+  [ -x "$script" ] || continue
+  echo "== $script"
+  "$script" build-bench
+done

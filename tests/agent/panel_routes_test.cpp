@@ -1,0 +1,265 @@
+#include "cmd/agent/panel_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "cmd/agent/http_server.h"
+#include "tests/agent/http_raw.h"
+
+namespace vn::agent {
+namespace {
+
+using vn::testing::httpRequest;
+using vn::testing::rawHttp;
+
+const std::string kToken = std::string(48, 'a');
+
+class PanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AgentDeps deps;
+    deps.checkPermissions = [this] { return permission; };
+    deps.fingerprint = [] { return std::vector<std::string>{}; };
+    agent = Agent::create({"123456789012", "87654321", std::string(32, 'b'), false}, kToken, false, deps);
+    auto listened = HttpServer::listen("127.0.0.1:0");
+    ASSERT_TRUE(listened.ok());
+    server = std::move(listened).value();
+    port = std::stoi(server->address().substr(server->address().rfind(':') + 1));
+    server->serve(makePanelHandler(agent), [](const std::string&) {});
+  }
+  void TearDown() override {
+    server->shutdown(std::chrono::seconds(3));
+    agent->stop();
+    agent->waitForTasks(std::chrono::seconds(5));
+  }
+
+  testing::RawAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
+                          bool withToken = true) {
+    std::string headers = withToken ? "X-Varnelo-Token: " + kToken + "\r\n" : "";
+    return rawHttp(port, httpRequest(port, method, target, body, headers), method == "HEAD");
+  }
+
+  Status permission = success();
+  std::shared_ptr<Agent> agent;
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+};
+
+TEST_F(PanelTest, HostGuard) {
+  struct Case {
+    std::string hostLine;  // the whole Host header line, or empty for none
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + std::to_string(port), 200},
+      {"Host: localhost:1", 200},
+      {"Host: [::1]:80", 200},
+      {"Host: 127.0.0.1:", 200},
+      {"Host: localhost", 403},
+      {"Host: 127.0.0.2:80", 403},
+      {"Host: evil.example:80", 403},
+      {"Host: LOCALHOST:80", 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostLine);
+    std::string request = "GET /api/status HTTP/1.1\r\n" + (c.hostLine.empty() ? "" : c.hostLine + "\r\n") +
+                          "X-Varnelo-Token: " + kToken + "\r\nConnection: close\r\n\r\n";
+    auto answer = rawHttp(port, request);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, "Acesso local apenas\n");
+      EXPECT_FALSE(answer.has("x-frame-options"));  // the guard's refusal carries none
+    } else {
+      EXPECT_EQ(answer.header("x-frame-options"), "DENY");
+      EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(PanelTest, RoutesAndMethods) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string type;  // expected Content-Type, or empty to skip
+    std::string cache;
+  } cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", "no-store"},
+      {"HEAD", "/", 200, "text/html; charset=utf-8", "no-store"},
+      {"GET", "/style.css", 200, "text/css", ""},
+      {"GET", "/fonts/Inter.woff2", 200, "font/woff2", "public, max-age=86400"},
+      {"GET", "/icon.png", 200, "image/png", "no-cache"},
+      {"GET", "/i18n.js", 200, "text/javascript", ""},
+      {"GET", "/app.js?v=2", 200, "text/javascript", ""},
+      {"GET", "/index.html", 404, "text/plain; charset=utf-8", ""},
+      {"POST", "/nothing", 404, "", ""},
+      {"POST", "/", 405, "", ""},
+      {"DELETE", "/app.js", 405, "", ""},
+      {"POST", "/api/status", 405, "", ""},
+      {"GET", "/api/stop", 405, "", ""},
+      {"PUT", "/api/chat", 405, "", ""},
+      {"GET", "/api/status", 200, "application/json", ""},
+      {"HEAD", "/api/status", 200, "application/json", ""},
+      {"GET", "/api/chat", 200, "application/json", ""},
+      {"POST", "/api/stop", 204, "", ""},
+      {"POST", "/api/end-session", 204, "", ""},
+      {"POST", "/api/install", 400, "text/plain; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto answer = call(c.method, c.target);
+    EXPECT_EQ(answer.status, c.status);
+    if (!c.type.empty()) {
+      EXPECT_EQ(answer.header("content-type"), c.type);
+    }
+    if (!c.cache.empty()) {
+      EXPECT_EQ(answer.header("cache-control"), c.cache);
+    }
+    EXPECT_EQ(answer.header("x-frame-options"), "DENY");
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+    if (c.method == "HEAD") {
+      EXPECT_TRUE(answer.body.empty());
+      EXPECT_NE(answer.header("content-length"), "0");
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(answer.body, "404 page not found\n");
+    }
+    if (c.status == 204) {
+      EXPECT_TRUE(answer.body.empty());
+    }
+  }
+  EXPECT_EQ(call("GET", "/fonts/Inter.woff2").body.substr(0, 4), "wOF2");
+  EXPECT_EQ(call("GET", "/icon.png").body.substr(1, 3), "PNG");
+  EXPECT_NE(call("GET", "/").body.find("Tembrix Remote"), std::string::npos);
+}
+
+TEST_F(PanelTest, TokenIsRequiredOnEveryApiRoute) {
+  for (auto [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/status"},
+                                                        {"GET", "/api/chat"},
+                                                        {"POST", "/api/stop"},
+                                                        {"POST", "/api/exit"},
+                                                        {"POST", "/api/start"},
+                                                        {"POST", "/api/new-password"}}) {
+    SCOPED_TRACE(target);
+    auto missing = call(method, target, "{}", false);
+    EXPECT_EQ(missing.status, 403);
+    EXPECT_EQ(missing.body, "Acesso negado\n");
+    auto wrong =
+        rawHttp(port, httpRequest(port, method, target, "{}", "X-Varnelo-Token: " + kToken + "x\r\n"));
+    EXPECT_EQ(wrong.status, 403);
+    auto shorter = rawHttp(port, httpRequest(port, method, target, "{}", "X-Varnelo-Token: aaaa\r\n"));
+    EXPECT_EQ(shorter.status, 403);
+  }
+  EXPECT_FALSE(agent->quitting());
+  EXPECT_EQ(agent->state(), "parado");
+}
+
+TEST_F(PanelTest, StatusAnswer) {
+  auto answer = call("GET", "/api/status");
+  ASSERT_EQ(answer.status, 200);
+  // Compact, keys in record order, empty values left out, followed by a line break.
+  EXPECT_EQ(answer.body, R"({"type":"status","id":"123456789012","code":"87654321","action":"parado"})"
+                         "\n");
+  auto chat = call("GET", "/api/chat");
+  EXPECT_EQ(chat.body, "null\n");
+}
+
+TEST_F(PanelTest, BodiesAndTheirLimits) {
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"/api/approve", "{}", 409, "não há pedido de acesso\n"},
+      {"/api/approve", R"({"allow":true,"extra":1})", 409, "não há pedido de acesso\n"},
+      {"/api/approve", R"({"allow":"yes"})", 400, "Pedido inválido\n"},
+      {"/api/approve", "[]", 400, "Pedido inválido\n"},
+      {"/api/approve", "", 400, "Pedido inválido\n"},
+      {"/api/approve", R"({"allow":true,"pad":")" + std::string(1100, 'x') + "\"}", 400, "Pedido inválido\n"},
+      {"/api/start", R"({"relay":"http://x"})", 400, "use wss:// para conexão pela internet\n"},
+      {"/api/start", R"({"relay":"ws://LOCALHOST:1"})", 400, "use wss:// para conexão pela internet\n"},
+      {"/api/start", R"({"relay":"ws://localhost"})", 400, "use wss:// para conexão pela internet\n"},
+      {"/api/start", R"({"relay":5})", 400, "Dados inválidos\n"},
+      {"/api/start", "{", 400, "Dados inválidos\n"},
+      {"/api/chat", R"({"text":"   "})", 204, ""},
+      {"/api/chat", R"({"text":"oi"})", 409, "Sem sessão ativa\n"},
+      {"/api/chat", R"({"text":")" + std::string(16400, 'x') + "\"}", 400, "Pedido inválido\n"},
+      {"/api/chat", R"({"text":")" + std::string(200000, 'x') + "\"}", 400, "Pedido inválido\n"},
+      {"/api/unattended", R"({"enabled":true})", 400, "Disponível só na versão instalada\n"},
+      {"/api/unattended", R"({"enabled":1})", 400, "Pedido inválido\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body.substr(0, 40));
+    auto answer = call("POST", c.target, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.text);
+  }
+  EXPECT_EQ(agent->state(), "parado");  // no refused start changed anything
+  // A refused chat line still stays in the history.
+  EXPECT_EQ(agent->status().Size, 1);
+  auto lines = nlohmann::json::parse(call("GET", "/api/chat").body);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["from"], "local");
+  EXPECT_EQ(lines[0]["text"], "oi");
+  EXPECT_TRUE(std::regex_match(lines[0]["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")));
+}
+
+TEST_F(PanelTest, StartRefusedForMissingPermissionChangesNothing) {
+  permission = Error{"autorize Gravação da Tela para o Varnelo nas configurações do macOS e tente novamente"};
+  auto answer = call("POST", "/api/start", R"({"relay":"wss://relay.example/remote","accessKey":"k"})");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body,
+            "autorize Gravação da Tela para o Varnelo nas configurações do macOS e tente novamente\n");
+  auto status = agent->status();
+  EXPECT_EQ(status.Action, "parado");
+  EXPECT_EQ(status.Relay, "");
+}
+
+TEST_F(PanelTest, NewPasswordWhileStoppedOnlyChangesThePassword) {
+  std::string before = agent->status().Code;
+  auto answer = call("POST", "/api/new-password");
+  EXPECT_EQ(answer.status, 204);
+  auto status = agent->status();
+  EXPECT_NE(status.Code, before);
+  EXPECT_EQ(status.Code.size(), 8u);
+  EXPECT_EQ(status.Action, "parado");
+}
+
+TEST_F(PanelTest, ExitAnswersBeforeQuitting) {
+  auto answer = call("POST", "/api/exit");
+  EXPECT_EQ(answer.status, 204);
+  EXPECT_TRUE(agent->waitForQuit(std::chrono::seconds(5)));
+}
+
+TEST_F(PanelTest, ShutdownWaitsForARunningRequestAtMostItsLimit) {
+  // A request whose body never finishes holds its connection, not the shutdown.
+  int fd_port = port;
+  std::thread slow([fd_port] {
+    (void)rawHttp(fd_port, "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 100\r\n\r\n{",
+                  false, std::chrono::seconds(4));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto began = std::chrono::steady_clock::now();
+  server->shutdown(std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  slow.join();
+}
+
+TEST(HttpServerListen, LoopbackOnly) {
+  EXPECT_FALSE(HttpServer::listen("0.0.0.0:0").ok());
+  EXPECT_FALSE(HttpServer::listen(":0").ok());
+  EXPECT_FALSE(HttpServer::listen("nonsense").ok());
+  auto local = HttpServer::listen("localhost:0");
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ((*local)->address().rfind("127.0.0.1:", 0), 0u);
+  // The same port twice cannot be had.
+  auto again = HttpServer::listen((*local)->address());
+  EXPECT_FALSE(again.ok());
+}
+
+}  // namespace
+}  // namespace vn::agent
