@@ -328,6 +328,8 @@ void AgentController::stop() {
       if (intent == intent_) setPhase(Phase::off());
       return;
     }
+    // A start (or another stop) since then decides instead; ending the agent now would undo it.
+    if (intent != intent_) return;
     if (process == process_) {
       process_ = nullptr;
       base_.reset();

@@ -280,29 +280,34 @@ void AccountStore::refresh(QObject* context, std::function<void()> done) {
     finish();
     return;
   }
+  // An answer to a session that has ended meanwhile (sign-out, or another sign-in) speaks for that
+  // old session only: it must neither fill the new one's lists nor sign the new one out.
+  const std::optional<QString> asked = token_;
+  auto stale = [this, asked] { return token_ != asked; };
   auto expired = [this, finish] {
     logout();
     setError(kExpiredOnRefresh);
     finish();
   };
   call<QList<Machine>>(QStringLiteral("GET"), QStringLiteral("api/devices"), std::nullopt, decodeMachines,
-                       [this, finish, expired](Outcome<QList<Machine>> machines) {
+                       [this, finish, expired, stale](Outcome<QList<Machine>> machines) {
+                         if (stale()) return finish();
                          if (!machines.ok()) {
                            if (machines.error.kind == APIError::Kind::unauthorized) return expired();
                            return finish();
                          }
                          setMachines(std::move(*machines.value));
-                         call<QList<AuditEvent>>(QStringLiteral("GET"), QStringLiteral("api/audit"),
-                                                 std::nullopt, decodeAudit,
-                                                 [this, finish, expired](Outcome<QList<AuditEvent>> audit) {
-                                                   if (!audit.ok()) {
-                                                     if (audit.error.kind == APIError::Kind::unauthorized)
-                                                       return expired();
-                                                     return finish();
-                                                   }
-                                                   setAudit(std::move(*audit.value));
-                                                   finish();
-                                                 });
+                         call<QList<AuditEvent>>(
+                             QStringLiteral("GET"), QStringLiteral("api/audit"), std::nullopt, decodeAudit,
+                             [this, finish, expired, stale](Outcome<QList<AuditEvent>> audit) {
+                               if (stale()) return finish();
+                               if (!audit.ok()) {
+                                 if (audit.error.kind == APIError::Kind::unauthorized) return expired();
+                                 return finish();
+                               }
+                               setAudit(std::move(*audit.value));
+                               finish();
+                             });
                        });
 }
 
@@ -312,8 +317,12 @@ void AccountStore::refreshTeam(QObject* context, std::function<void()> done) {
     finish();
     return;
   }
+  const std::optional<QString> asked = token_;
   call<std::optional<QList<Member>>>(QStringLiteral("GET"), QStringLiteral("api/team"), std::nullopt,
-                                     decodeTeam, [this, finish](Outcome<std::optional<QList<Member>>> team) {
+                                     decodeTeam,
+                                     [this, finish, asked](Outcome<std::optional<QList<Member>>> team) {
+                                       // Another session's team is not this one's (see refresh).
+                                       if (token_ != asked) return finish();
                                        if (team.ok() && team.value->has_value()) {
                                          setTeam(std::move(**team.value));
                                        } else {

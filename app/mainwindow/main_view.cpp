@@ -14,7 +14,7 @@
 #include "control/agent_controller.h"
 #include "control/session_store.h"
 #include "foundation/text.h"
-#include "mainwindow/account_panels.h"
+#include "account/panels.h"
 #include "mainwindow/control_panel.h"
 #include "mainwindow/kit.h"
 #include "mainwindow/one_line_label.h"

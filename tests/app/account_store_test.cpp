@@ -63,6 +63,8 @@ class AccountStoreTest : public ::testing::Test {
     return answer;
   }
 
+  // The application must exist before the fake cloud starts listening, or its socket is never watched.
+  bool appReady = (ensureQtApp(), true);
   FakeCloud cloud;
   std::shared_ptr<RecordingSecretStore> keyring;
   std::optional<QString> relay;
@@ -388,6 +390,63 @@ TEST_F(AccountStoreTest, RefreshKeepsListsOnFailureAndSignsOutWhenExpired) {
   EXPECT_EQ(store->stage(), Stage::signedOut());
   EXPECT_TRUE(store->machines().isEmpty());
   EXPECT_EQ(store->error(), QString::fromUtf8("Sua sessão expirou. Entre de novo."));
+}
+
+TEST_F(AccountStoreTest, AnswersForAnEndedSessionTouchNothing) {
+  signIn("dono", "tok-old");
+  // Held answers for the old session: machines, and a 401 for its team and log (the cloud has ended
+  // that token by then).
+  FakeResponse machines = json(200, R"([{"id":"9","name":"antiga","online":true}])");
+  machines.hold = true;
+  cloud.route("GET", "/api/devices", machines);
+  FakeResponse team = json(200, kTeam);
+  team.hold = true;
+  cloud.route("GET", "/api/team", team);
+  bool refreshed = false;
+  bool teamDone = false;
+  store->refresh(nullptr, [&] { refreshed = true; });
+  store->refreshTeam(nullptr, [&] { teamDone = true; });
+  ASSERT_TRUE(waitFor([&] { return cloud.heldCount() == 2; }));
+
+  // Meanwhile: sign-out, and another account signs in.
+  store->logout();
+  cloud.route("POST", "/api/auth/login", json(200, R"({"ticket":"T"})"));
+  cloud.route("POST", "/api/auth/verify",
+              json(200, R"({"token":"tok-new","email":"b@x.com","org":"Outra"})"));
+  cloud.route("GET", "/api/me", json(200, R"({"email":"b@x.com","org":"Outra","role":"tecnico"})"));
+  cloud.route("GET", "/api/devices", json(200, "[]"));
+  cloud.route("GET", "/api/audit", json(200, "[]"));
+  store->login("b@x.com", "pw");
+  ASSERT_TRUE(settle());
+  store->verify("123456", false);
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(store->stage(), Stage::signedIn());
+
+  cloud.releaseHeld();
+  ASSERT_TRUE(waitFor([&] { return refreshed && teamDone; }));
+  EXPECT_TRUE(store->machines().isEmpty());
+  EXPECT_TRUE(store->team().isEmpty());
+  EXPECT_EQ(store->token(), "tok-new");
+
+  // A late 401 for the old session does not sign the new one out.
+  FakeResponse expired = json(401, "{}");
+  expired.hold = true;
+  cloud.route("GET", "/api/devices", expired);
+  refreshed = false;
+  store->refresh(nullptr, [&] { refreshed = true; });
+  ASSERT_TRUE(waitFor([&] { return cloud.heldCount() == 1; }));
+  store->logout();
+  cloud.route("POST", "/api/auth/verify", json(200, R"({"token":"tok-3rd","email":"c@x.com","org":"O"})"));
+  cloud.route("GET", "/api/devices", json(200, "[]"));
+  store->login("c@x.com", "pw");
+  ASSERT_TRUE(settle());
+  store->verify("123456", false);
+  ASSERT_TRUE(settle());
+  cloud.releaseHeld();
+  ASSERT_TRUE(waitFor([&] { return refreshed; }));
+  EXPECT_EQ(store->stage(), Stage::signedIn());
+  EXPECT_EQ(store->token(), "tok-3rd");
+  EXPECT_EQ(store->error(), std::nullopt);
 }
 
 TEST_F(AccountStoreTest, RenameRemoveAndTheirFailures) {

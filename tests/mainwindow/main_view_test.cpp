@@ -10,7 +10,7 @@
 #include "control/session_store.h"
 #include "foundation/account_store.h"
 #include "foundation/keychain.h"
-#include "mainwindow/account_panels.h"
+#include "account/panels.h"
 #include "mainwindow/control_panel.h"
 #include "mainwindow/main_view.h"
 #include "mainwindow/server_status_bar.h"
