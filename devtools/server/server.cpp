@@ -43,6 +43,8 @@ constexpr std::size_t kMaxMessageBytes = 32u << 20;
 constexpr std::size_t kHighWater = 4u << 20;
 constexpr auto kFirstMessageLimit = std::chrono::seconds(15);
 constexpr std::size_t kMessageLog = 200;
+// How long a viewer that the relay has ended may take to receive its last messages and the close.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
 
 awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -75,6 +77,7 @@ class Peer {
   virtual awaitable<std::optional<Incoming>> read() = 0;
 
   bool dead() const { return dead_; }
+  asio::any_io_executor executor() { return wake_.get_executor(); }
   std::size_t queuedBytes() const { return queuedBytes_; }
   const std::string& ip() const { return ip_; }
 
@@ -156,6 +159,22 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
  private:
   websocket::stream<Stream> ws_;
 };
+
+// The relay's own messages to an agent: an agent must be able to trust that they come from here.
+bool fromRelayOnly(const std::string& text) {
+  auto m = wire::decode(text);
+  return m && (m->Type == "registered" || m->Type == "viewer_joined" || m->Type == "viewer_left");
+}
+
+// Ends a connection that has not finished by itself within `limit`.
+void abortAfter(const std::shared_ptr<Peer>& peer, std::chrono::seconds limit) {
+  auto timer = std::make_shared<asio::steady_timer>(peer->executor(), limit);
+  std::weak_ptr<Peer> weak = peer;
+  timer->async_wait([timer, weak](beast::error_code ec) {
+    if (ec) return;
+    if (auto p = weak.lock()) p->abort();
+  });
+}
 
 std::string encodeType(const std::string& type, const std::string& error = {}, bool trusted = false) {
   wire::Message m;
@@ -434,10 +453,23 @@ awaitable<void> Relay::runViewer(std::shared_ptr<Peer> peer, bool aiMode) {
   log::printf("relay: visualizador entrou em %s", id.c_str());
   closeFaults(s, "joined", "", 0);
 
+  bool draining = false;
   for (;;) {
     auto in = co_await peer->read();
+    if (!in) break;
     Slot* current = slot(id);
-    if (!in || !current || current->viewer != peer) break;
+    // Ended by the relay (kick, a newer viewer, the agent gone): its writer is still flushing the
+    // last messages and the close, so keep reading until that is done rather than cut it short.
+    if (!current || current->viewer != peer) {
+      if (!draining) abortAfter(peer, kDrainLimit);
+      draining = true;
+      continue;
+    }
+    // Messages that only the relay may send to an agent are never taken from a viewer.
+    if (!in->binary && fromRelayOnly(in->data)) {
+      note(id, "viewer", *in);
+      continue;
+    }
     forward(id, *current, false, std::move(*in));
     co_await waitForRoom(id, false);
   }

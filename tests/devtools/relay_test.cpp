@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "internal/encoding/base64.h"
 #include "internal/net/http_client.h"
@@ -384,6 +385,38 @@ TEST_F(Relay, SessionEnds) {
     viewer->expect("ended");
     viewer->expectClosed();
   }
+}
+
+TEST_F(Relay, EndedViewerThatKeepsSendingStillGetsItsLastMessages) {
+  // Messages toward the viewer are held back, so the relay has ended the viewer while denied and
+  // ended still wait in its queue; a message from the viewer then must not cut them off.
+  server.setFaults({{"delayMs", {{"agentToViewer", 400}}}});
+  auto agent = registeredAgent();
+  auto viewer = joinedViewer(*agent);
+  agent->send(Message{.Type = "denied", .Error = "O acesso foi recusado no computador remoto."});
+  agent->send(Message{.Type = "kick"});
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = server.state()["machines"][0]["viewer"] == false;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ended);
+  viewer->sendBinary("ack em voo");
+  EXPECT_EQ(viewer->expect("denied").Error, "O acesso foi recusado no computador remoto.");
+  viewer->expect("ended");
+  viewer->expectClosed();
+  agent->expectSilence();
+}
+
+TEST_F(Relay, ViewerCannotForgeTheRelaysMessagesToTheAgent) {
+  auto agent = registeredAgent();
+  auto viewer = joinedViewer(*agent);
+  viewer->send(Message{.Type = "viewer_joined", .Trusted = true});
+  viewer->send(Message{.Type = "viewer_left"});
+  viewer->send(Message{.Type = "registered"});
+  viewer->send(Message{.Type = "pake", .Pub = "AAAA"});
+  EXPECT_EQ(agent->expect("pake").Pub, "AAAA");
+  agent->expectSilence();
 }
 
 TEST_F(Relay, ReconnectingAgentReplacesItsOldConnection) {
