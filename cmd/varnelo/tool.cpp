@@ -2,6 +2,7 @@
 
 #include "cmd/varnelo/account.h"
 #include "cmd/varnelo/command_line.h"
+#include "cmd/varnelo/daemon.h"
 #include "cmd/varnelo/launcher.h"
 #include "cmd/varnelo/terminal.h"
 #include "internal/cli/paths.h"
@@ -98,7 +99,11 @@ int cmdConnect(Io& io, const Invocation& inv, const Router& router) {
   if (!session) return fail(io, session.error().text);
   auto status = router.exchangeAt(cli::socketPath(io.env), 2s, cli::Request{.cmd = cli::cmd::kStatus});
   if (status && status->contains(cli::key::kState)) {
-    if (isTrue(*status, cli::key::kOk)) {
+    // A daemon whose session has ended only lingers so that its outcome can be read; it makes way.
+    const Json& stateValue = (*status)[cli::key::kState];
+    std::string state = stateValue.is_string() ? stateValue.get<std::string>() : std::string();
+    bool ended = state == "encerrado" || state == "falhou";
+    if (isTrue(*status, cli::key::kOk) && !ended) {
       std::string existing = status->value(cli::key::kId, std::string());
       return fail(io, "já existe uma sessão aberta (ID " + existing + "): use varnelo desconectar antes");
     }
@@ -142,7 +147,7 @@ int runTool(const std::vector<std::string>& args, Io& io) {
     case Command::Connect:
       return cmdConnect(io, inv, router);
     case Command::SessionDaemon:
-      return fail(io, "o modo de sessão em segundo plano não está disponível");
+      return runDaemon(inv.machineId, io);
     case Command::Screenshot:
       if (inv.defaultScreenshotPath) {
         // The default file lives in the per-user private folder; the server writes it there.

@@ -1,0 +1,1128 @@
+#include "cmd/varnelo/daemon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "cmd/varnelo/cloud.h"
+#include "cmd/varnelo/command_server.h"
+#include "cmd/varnelo/tool.h"
+#include "internal/base/log.h"
+#include "internal/cli/paths.h"
+#include "internal/secure/channel.h"
+#include "internal/viewer/engine.h"
+#include "internal/wire/message.h"
+
+namespace vn::varnelo {
+
+using namespace std::chrono_literals;
+using cli::Json;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr char kLive[] = "ao vivo";
+constexpr char kEnded[] = "encerrado";
+constexpr char kFailed[] = "falhou";
+constexpr char kNoAI[] = "o controle por IA exige autorização ativa da sua conta na nuvem";
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr int64_t kUploadWindow = 1024 * 1024;
+constexpr std::size_t kClipboardLimit = 262144;
+
+std::string_view stateWord(viewer::Phase phase) {
+  switch (phase) {
+    case viewer::Phase::connecting:
+      return "conectando";
+    case viewer::Phase::verifying:
+      return "verificando";
+    case viewer::Phase::awaitingApproval:
+      return "aguardando permissão";
+    case viewer::Phase::live:
+      return kLive;
+    case viewer::Phase::ended:
+      return kEnded;
+    case viewer::Phase::failed:
+      return kFailed;
+  }
+  return "?";
+}
+
+bool isFinal(const std::string& state) {
+  return state == kEnded || state == kFailed;
+}
+
+wire::Message message(std::string type, std::string action = {}) {
+  wire::Message m;
+  m.Type = std::move(type);
+  m.Action = std::move(action);
+  return m;
+}
+
+std::string clockTime(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+double tenths(Clock::duration d) {
+  double seconds = std::chrono::duration<double>(d).count();
+  return std::round(seconds * 10.0) / 10.0;
+}
+
+// A small queue shared by the reader and one waiting command. Waits are sliced so that a cancelled
+// daemon is noticed within a tenth of a second.
+template <typename T>
+class Mailbox {
+ public:
+  explicit Mailbox(std::size_t capacity) : capacity_(capacity) {}
+
+  // Drops the item when full.
+  void offer(T item) {
+    std::lock_guard lock(mutex_);
+    if (items_.size() >= capacity_ || closed_) return;
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+  }
+  // Waits for room; false when closed or cancelled first.
+  bool put(T item, const CancelSignal& cancel) {
+    std::unique_lock lock(mutex_);
+    while (items_.size() >= capacity_ && !closed_ && !cancel.cancelled())
+      cv_.wait_for(lock, 100ms);
+    if (closed_ || cancel.cancelled()) return false;
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
+  }
+  enum class Outcome { Item, Timeout, Cancelled };
+  Outcome take(T& out, milliseconds limit, const CancelSignal& cancel) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (cancel.cancelled()) return Outcome::Cancelled;
+      if (items_.empty() && closed_) return Outcome::Cancelled;  // the session that fed it is over
+      if (!items_.empty()) {
+        out = std::move(items_.front());
+        items_.pop_front();
+        cv_.notify_all();
+        return Outcome::Item;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return Outcome::Timeout;
+      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, 100ms));
+    }
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+// The download in progress: the reader writes its chunks, the command reads the outcome.
+struct Download {
+  explicit Download(int descriptor) : fd(descriptor), events(8) {}
+  ~Download() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  Mailbox<wire::Message> events;
+  std::mutex mutex;  // guards the fields below
+  int64_t got = 0;
+  int64_t announced = -1;  // the size of "begin", once it has come
+  std::string failed;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+};
+
+// A synthetic event that tells the waiting command the reader gave up on the download.
+constexpr char kOverflow[] = "__overflow";
+
+bool writeWhole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- pieces -------------------------------------------------------------------------------------
+
+uint64_t frameSum(std::string_view bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string hex16(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::size_t codePoints(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char byte : text)
+    if ((byte & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+std::vector<std::string> typedPieces(std::string_view line) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t length = 1;
+    while (i + length < line.size() && (static_cast<unsigned char>(line[i + length]) & 0xC0) == 0x80)
+      ++length;
+    if (characters == 16 || piece.size() + length > 24) {
+      pieces.push_back(std::move(piece));
+      piece.clear();
+      characters = 0;
+    }
+    piece.append(line.substr(i, length));
+    ++characters;
+    i += length;
+  }
+  if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+std::optional<std::string> remoteBaseName(std::string_view remotePath) {
+  std::size_t cut = remotePath.find_last_of("/\\");
+  std::string_view name = cut == std::string_view::npos ? remotePath : remotePath.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::string(name);
+}
+
+std::string roundedDuration(Clock::duration d) {
+  auto total = std::chrono::duration_cast<std::chrono::seconds>(d + 500ms).count();
+  if (total < 0) total = 0;
+  long long hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
+  if (hours > 0)
+    return std::to_string(hours) + "h" + std::to_string(minutes) + "m" + std::to_string(seconds) + "s";
+  if (minutes > 0) return std::to_string(minutes) + "m" + std::to_string(seconds) + "s";
+  return std::to_string(seconds) + "s";
+}
+
+std::optional<StartupRecord> parseStartupRecord(std::string_view text) {
+  auto parsed = cli::parseJson(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  StartupRecord record;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (!it->is_string()) continue;
+    std::string name = it.key();
+    for (char& c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = it->get<std::string>();
+    if (name == "relay")
+      record.relay = value;
+    else if (name == "token")
+      record.token = value;
+    else if (name == "key")
+      record.key = value;
+    else if (name == "password")
+      record.password = value;
+  }
+  return record;
+}
+
+// --- the daemon ---------------------------------------------------------------------------------
+
+struct Daemon::Impl {
+  explicit Impl(DaemonConfig c)
+      : config(std::move(c)), clock(config.clock), engine(config.machineId, config.secrets.password) {
+    sodium_memzero(config.secrets.password.data(), config.secrets.password.size());
+    config.secrets.password.clear();
+    lastUse = clock->now();
+  }
+
+  DaemonConfig config;
+  std::shared_ptr<Clock> clock;
+  CancelSignal cancelSignal;
+
+  // Lock order: cmdMu, then writeMu, then mu.
+  std::mutex cmdMu;
+  std::mutex writeMu;  // every WebSocket write, and sealing with it
+  mutable std::mutex mu;
+
+  viewer::Engine engine;  // reading side on the reader thread; sealing under writeMu
+
+  // Guarded by mu.
+  std::shared_ptr<net::WebSocket> conn;
+  std::string state = "conectando";
+  std::string note;
+  std::string frame;
+  Clock::time_point frameAt{};
+  uint64_t frameHash = 0;
+  bool haveFrame = false;
+  viewer::Screen screen;
+  Json chat = Json::array();
+  std::string clip;
+  std::optional<Clock::time_point> clipAt;
+  Clock::time_point lastUse;
+  std::shared_ptr<Download> dl;
+
+  Mailbox<wire::Message> files{64};
+  Mailbox<Json> fsResp{4};
+
+  // Frame acknowledgements leave from a strand of their own so that the reader never waits.
+  std::mutex ackMutex;
+  std::condition_variable ackCv;
+  int pendingAcks = 0;
+  bool ackStop = false;
+
+  bool allowsAI() { return config.allowsAI && config.allowsAI(); }
+
+  void set(const std::string& newState, const std::string& newNote) {
+    {
+      std::lock_guard lock(mu);
+      if (!isFinal(state)) {
+        state = newState;
+        note = newNote;
+      }
+    }
+    log::printf("estado: %s %s", newState.c_str(), newNote.c_str());
+  }
+
+  void cancel() {
+    cancelSignal.cancel();
+    std::shared_ptr<net::WebSocket> connection;
+    {
+      std::lock_guard lock(mu);
+      connection = conn;
+    }
+    if (connection) connection->close();
+    {
+      std::lock_guard lock(ackMutex);
+      ackStop = true;
+    }
+    ackCv.notify_all();
+  }
+
+  Status sendText(const std::string& text) {
+    std::lock_guard write(writeMu);
+    std::shared_ptr<net::WebSocket> connection;
+    {
+      std::lock_guard lock(mu);
+      connection = conn;
+    }
+    if (!connection) return viewer::ErrNotActive;
+    return connection->send(false, text, 10s);
+  }
+
+  template <typename Seal>
+  Status sendSealedWith(Seal seal) {
+    std::lock_guard write(writeMu);
+    std::shared_ptr<net::WebSocket> connection;
+    {
+      std::lock_guard lock(mu);
+      if (state != kLive || !conn) return viewer::ErrNotActive;
+      connection = conn;
+    }
+    Result<std::string> sealed = seal();
+    if (!sealed) return sealed.error();
+    return connection->send(true, *sealed, 20s);
+  }
+
+  Status sendJSON(const wire::Message& m) {
+    return sendSealedWith([&] { return engine.sealJSON(m); });
+  }
+  Status sendBytes(std::string_view bytes) {
+    return sendSealedWith([&] { return engine.seal(secure::kKindFile, bytes); });
+  }
+
+  void pause(milliseconds d) { clock->sleepFor(d, &cancelSignal); }
+
+  // --- the relay session ---
+
+  void run();
+  void apply(viewer::Events events);
+  void onFileBytes(const std::string& bytes);
+  void ackLoop();
+  void watchdog();
+
+  // --- commands ---
+  Json statusAnswer() const;
+  Json dispatch(const cli::Request& request);
+  Result<std::pair<int64_t, int64_t>> clamp(int64_t x, int64_t y) const;
+  Json cmdKey(const cli::Request& request);
+  Json cmdType(const cli::Request& request);
+  Json cmdClick(const cli::Request& request);
+  Json cmdScroll(const cli::Request& request);
+  Json cmdMonitor(const cli::Request& request);
+  Json cmdChat(const cli::Request& request);
+  Json cmdList(const cli::Request& request);
+  Json cmdScreenshot(const cli::Request& request);
+  Json cmdSend(const cli::Request& request);
+  Json cmdDownload(const cli::Request& request);
+  bool has(std::string_view cap) const {
+    std::lock_guard lock(mu);
+    return screen.has(cap);
+  }
+};
+
+void Daemon::Impl::run() {
+  if (!allowsAI()) {
+    set(kFailed, kNoAI);
+    return;
+  }
+  std::string relay = config.secrets.relay;
+  while (!relay.empty() && relay.back() == '/')
+    relay.pop_back();
+  net::WebSocketOptions options;
+  options.connectTimeout = config.timings.handshake;
+  options.maxMessageBytes = 16u << 20;
+  options.cancel = &cancelSignal;
+  RelayDialer dial = config.dial ? config.dial : [](const std::string& url, const net::WebSocketOptions& o) {
+    return net::WebSocket::connect(url, o);
+  };
+  auto opened = dial(relay + "/viewer?mode=ai", options);
+  if (!opened) {
+    log::printf("relay: %s", opened.error().text.c_str());
+    set(kFailed, std::string(viewer::reason::kUnreachable));
+    return;
+  }
+  std::shared_ptr<net::WebSocket> connection(std::move(*opened));
+  {
+    std::lock_guard lock(mu);
+    conn = connection;
+  }
+  if (cancelSignal.cancelled()) connection->close();
+  Status joined = sendText(engine.join(config.secrets.key, config.secrets.token));
+  if (!joined) {
+    log::printf("relay: %s", joined.error().text.c_str());
+    set(kFailed, std::string(viewer::reason::kUnreachable));
+    connection->close();
+    return;
+  }
+  while (!engine.finished()) {
+    net::WsRead read = connection->read();
+    if (read.kind == net::WsRead::Kind::Timeout) continue;
+    if (read.kind == net::WsRead::Kind::Closed) {
+      if (!read.error.empty()) log::printf("relay: %s", read.error.c_str());
+      apply(engine.onClosed());
+      break;
+    }
+    apply(read.message.binary ? engine.onBinary(read.message.data) : engine.onText(read.message.data));
+  }
+  connection->close();
+  std::shared_ptr<Download> running;
+  {
+    std::lock_guard lock(mu);
+    running = dl;
+  }
+  if (running) running->events.close();
+}
+
+void Daemon::Impl::apply(viewer::Events events) {
+  for (auto& event : events) {
+    if (auto* send = std::get_if<viewer::event::SendText>(&event)) {
+      // A failed write shows up as a closed connection on the next read.
+      if (Status sent = sendText(send->text); !sent) log::printf("relay: %s", sent.error().text.c_str());
+    } else if (auto* change = std::get_if<viewer::event::PhaseChanged>(&event)) {
+      if (change->phase == viewer::Phase::live) {
+        std::lock_guard lock(mu);
+        if (!isFinal(state)) {
+          state = kLive;
+          note.clear();
+        }
+      } else {
+        set(std::string(stateWord(change->phase)), change->reason);
+      }
+    } else if (auto* shown = std::get_if<viewer::event::ScreenChanged>(&event)) {
+      std::lock_guard lock(mu);
+      screen = shown->screen;
+    } else if (auto* frame = std::get_if<viewer::event::Frame>(&event)) {
+      uint64_t sum = frameSum(frame->jpeg);
+      {
+        std::lock_guard lock(mu);
+        this->frame = std::move(frame->jpeg);
+        frameAt = clock->now();
+        frameHash = sum;
+        haveFrame = true;
+      }
+      {
+        std::lock_guard lock(ackMutex);
+        ++pendingAcks;
+      }
+      ackCv.notify_one();
+    } else if (auto* line = std::get_if<viewer::event::Chat>(&event)) {
+      std::lock_guard lock(mu);
+      chat.push_back(
+          Json{{"de", "computador"}, {"texto", line->text}, {"hora", clockTime(clock->wallNow())}});
+    } else if (auto* copied = std::get_if<viewer::event::Clipboard>(&event)) {
+      std::lock_guard lock(mu);
+      clip = copied->text;
+      clipAt = clock->now();
+    } else if (auto* reply = std::get_if<viewer::event::FileReply>(&event)) {
+      files.offer(reply->message);
+    } else if (auto* reply = std::get_if<viewer::event::DownloadReply>(&event)) {
+      std::shared_ptr<Download> running;
+      {
+        std::lock_guard lock(mu);
+        running = dl;
+      }
+      if (!running) continue;
+      {
+        std::lock_guard lock(running->mutex);
+        running->lastActivity = std::chrono::steady_clock::now();
+        if (reply->message.Action == "begin") running->announced = reply->message.Size;
+      }
+      running->events.put(reply->message, cancelSignal);
+    } else if (auto* listing = std::get_if<viewer::event::FolderListing>(&event)) {
+      auto parsed = cli::parseJson(listing->json);
+      if (parsed && parsed->is_object()) fsResp.offer(std::move(*parsed));
+    } else if (auto* bytes = std::get_if<viewer::event::FileBytes>(&event)) {
+      onFileBytes(bytes->bytes);
+    }
+  }
+}
+
+void Daemon::Impl::onFileBytes(const std::string& bytes) {
+  std::shared_ptr<Download> running;
+  {
+    std::lock_guard lock(mu);
+    running = dl;
+  }
+  if (!running) return;
+  int64_t total = 0;
+  bool overflow = false;
+  {
+    std::lock_guard lock(running->mutex);
+    running->lastActivity = std::chrono::steady_clock::now();
+    if (!running->failed.empty()) return;
+    int64_t size = static_cast<int64_t>(bytes.size());
+    if (running->announced >= 0 && running->got + size > running->announced) {
+      // More than the far end announced: the file on disk would not be the file that was meant.
+      running->failed = "o arquivo recebido é maior que o anunciado";
+      overflow = true;
+    } else if (!writeWhole(running->fd, bytes)) {
+      running->failed = "falha ao gravar o arquivo";
+      return;
+    } else {
+      running->got += size;
+      total = running->got;
+    }
+  }
+  if (overflow) {
+    running->events.put(message("download", kOverflow), cancelSignal);
+    return;
+  }
+  [[maybe_unused]] Status acked = sendSealedWith([&] { return engine.downloadAck(total); });
+}
+
+void Daemon::Impl::ackLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(ackMutex);
+      ackCv.wait(lock, [&] { return pendingAcks > 0 || ackStop; });
+      if (ackStop) return;
+      --pendingAcks;
+    }
+    // An acknowledgement that cannot leave (the session is no longer live) is dropped.
+    [[maybe_unused]] Status sent = sendSealedWith([&] { return engine.ack(); });
+  }
+}
+
+void Daemon::Impl::watchdog() {
+  while (clock->sleepFor(config.timings.idleCheck, &cancelSignal)) {
+    Clock::duration idle;
+    {
+      std::lock_guard lock(mu);
+      idle = clock->now() - lastUse;
+    }
+    if (idle > config.timings.idleLimit) {
+      log::printf("sem comandos há %s: encerrando", roundedDuration(idle).c_str());
+      cancel();
+      return;
+    }
+  }
+}
+
+// --- commands -----------------------------------------------------------------------------------
+
+Json Daemon::Impl::statusAnswer() const {
+  std::lock_guard lock(mu);
+  Json answer{{"ok", state != kFailed}, {"id", config.machineId}, {"state", state}};
+  if (!note.empty()) answer["error"] = note;
+  if (screen.width > 0) {
+    answer["width"] = screen.width;
+    answer["height"] = screen.height;
+    answer["platform"] = screen.platform;
+    answer["recebe_arquivos"] = screen.has("file");
+    answer["monitores"] = screen.monitors;
+    answer["monitor"] = screen.monitor + 1;
+  }
+  return answer;
+}
+
+Result<std::pair<int64_t, int64_t>> Daemon::Impl::clamp(int64_t x, int64_t y) const {
+  std::lock_guard lock(mu);
+  if (screen.width == 0) return Error{"tela ainda desconhecida"};
+  if (x < 0 || y < 0 || x >= screen.width || y >= screen.height)
+    return Error{"coordenada fora da tela (" + std::to_string(screen.width) + "x" +
+                 std::to_string(screen.height) + ")"};
+  return std::pair{x, y};
+}
+
+Json Daemon::Impl::dispatch(const cli::Request& request) {
+  const std::string& command = request.cmd;
+  if (command == cli::cmd::kStatus) {
+    Json answer = statusAnswer();
+    std::string current = answer["state"].get<std::string>();
+    if (!isFinal(current) && !allowsAI()) return cli::failure(kNoAI);
+    return answer;
+  }
+  if (command == cli::cmd::kDisconnect) {
+    set(kEnded, "encerrada por você");
+    cancel();
+    return Json{{"ok", true}};
+  }
+
+  std::lock_guard commands(cmdMu);
+  {
+    Json answer = statusAnswer();
+    std::string current = answer["state"].get<std::string>();
+    if (current != kLive) {
+      answer["ok"] = false;
+      if (!answer.contains("error")) answer["error"] = "a sessão não está ativa (" + current + ")";
+      return answer;
+    }
+  }
+  if (!allowsAI()) return cli::failure(kNoAI);
+
+  auto sent = [](const Status& status) -> std::optional<Json> {
+    if (status) return std::nullopt;
+    return cli::failure(status.error().text);
+  };
+
+  if (command == cli::cmd::kKey) return cmdKey(request);
+  if (command == cli::cmd::kType) return cmdType(request);
+  if (command == cli::cmd::kClick) return cmdClick(request);
+  if (command == cli::cmd::kMove) {
+    auto point = clamp(request.x, request.y);
+    if (!point) return cli::failure(point.error().text);
+    wire::Message m = message("input", "move");
+    m.X = point->first;
+    m.Y = point->second;
+    if (auto failed = sent(sendJSON(m))) return *failed;
+    return Json{{"ok", true}};
+  }
+  if (command == cli::cmd::kScroll) return cmdScroll(request);
+  if (command == cli::cmd::kMonitor) return cmdMonitor(request);
+  if (command == cli::cmd::kChat) return cmdChat(request);
+  if (command == cli::cmd::kList) return cmdList(request);
+  if (command == cli::cmd::kSend) return cmdSend(request);
+  if (command == cli::cmd::kDownload) return cmdDownload(request);
+  if (command == cli::cmd::kFrameInfo) {
+    std::lock_guard lock(mu);
+    if (!haveFrame) return cli::failure("nenhuma imagem recebida ainda");
+    auto age = std::chrono::duration_cast<milliseconds>(clock->now() - frameAt).count();
+    return Json{{"ok", true}, {"hash", hex16(frameHash)}, {"idade_ms", age}};
+  }
+  if (command == cli::cmd::kScreenshot) return cmdScreenshot(request);
+  if (command == cli::cmd::kClipboardGet) {
+    if (!has("clipboard"))
+      return cli::failure(
+          "o computador remoto usa uma versão antiga, sem área de transferência compartilhada");
+    std::lock_guard lock(mu);
+    Json answer{{"ok", true}, {"texto", clip}};
+    if (clipAt)
+      answer["copiado_ha_s"] =
+          std::chrono::duration_cast<std::chrono::seconds>(clock->now() - *clipAt).count();
+    return answer;
+  }
+  if (command == cli::cmd::kClipboardSet) {
+    if (!has("clipboard"))
+      return cli::failure(
+          "o computador remoto usa uma versão antiga, sem área de transferência compartilhada");
+    if (codePoints(request.text) > kClipboardLimit) return cli::failure("texto grande demais");
+    wire::Message m = message("clipboard");
+    m.Text = request.text;
+    if (auto failed = sent(sendJSON(m))) return *failed;
+    std::lock_guard lock(mu);
+    clip = request.text;
+    clipAt = clock->now();
+    return Json{{"ok", true}};
+  }
+  return cli::failure("comando desconhecido: " + command);
+}
+
+Json Daemon::Impl::cmdKey(const cli::Request& request) {
+  if (request.keys.empty()) return cli::failure("nenhuma tecla");
+  for (const auto& key : request.keys) {
+    wire::Message m = message("input", "keydown");
+    m.Key = key;
+    if (Status down = sendJSON(m); !down) return cli::failure(down.error().text);
+    pause(20ms);
+  }
+  for (auto it = request.keys.rbegin(); it != request.keys.rend(); ++it) {
+    wire::Message m = message("input", "keyup");
+    m.Key = *it;
+    [[maybe_unused]] Status up = sendJSON(m);
+    pause(20ms);
+  }
+  return Json{{"ok", true}, {"teclas", request.keys}};
+}
+
+Json Daemon::Impl::cmdType(const cli::Request& request) {
+  std::string_view rest = request.text;
+  bool first = true;
+  for (;;) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!first) {
+      wire::Message down = message("input", "keydown"), up = message("input", "keyup");
+      down.Key = up.Key = "Enter";
+      [[maybe_unused]] Status d = sendJSON(down);
+      [[maybe_unused]] Status u = sendJSON(up);
+      pause(30ms);
+    }
+    first = false;
+    for (const auto& piece : typedPieces(line)) {
+      wire::Message m = message("input", "text");
+      m.Text = piece;
+      if (Status typed = sendJSON(m); !typed) return cli::failure(typed.error().text);
+      pause(15ms);
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return Json{{"ok", true}, {"caracteres", codePoints(request.text)}};
+}
+
+Json Daemon::Impl::cmdClick(const cli::Request& request) {
+  auto point = clamp(request.x, request.y);
+  if (!point) return cli::failure(point.error().text);
+  std::string button = request.button == "right" || request.button == "middle" ? request.button : "left";
+  wire::Message move = message("input", "move");
+  move.X = point->first;
+  move.Y = point->second;
+  if (Status moved = sendJSON(move); !moved) return cli::failure(moved.error().text);
+  pause(40ms);
+  for (int i = 0; i < (request.doubleClick ? 2 : 1); ++i) {
+    wire::Message down = message("input", "down");
+    down.X = point->first;
+    down.Y = point->second;
+    down.Key = button;
+    if (Status pressed = sendJSON(down); !pressed) return cli::failure(pressed.error().text);
+    pause(35ms);
+    wire::Message up = down;
+    up.Action = "up";
+    if (Status released = sendJSON(up); !released) return cli::failure(released.error().text);
+    pause(60ms);
+  }
+  return Json{{"ok", true}};
+}
+
+Json Daemon::Impl::cmdScroll(const cli::Request& request) {
+  wire::Message m = message("input", "wheel");
+  {
+    std::lock_guard lock(mu);
+    m.X = request.x;
+    m.Y = request.y;
+    if (request.x == 0 && request.y == 0) {
+      m.X = screen.width / 2;
+      m.Y = screen.height / 2;
+    }
+  }
+  // Limited before multiplying, so that a huge count cannot overflow.
+  m.Delta = std::clamp<int64_t>(request.delta, -10, 10) * 120;
+  if (Status wheeled = sendJSON(m); !wheeled) return cli::failure(wheeled.error().text);
+  return Json{{"ok", true}};
+}
+
+Json Daemon::Impl::cmdMonitor(const cli::Request& request) {
+  int64_t count;
+  {
+    std::lock_guard lock(mu);
+    count = screen.monitors;
+  }
+  if (request.delta < 1 || request.delta > count)
+    return cli::failure("o computador remoto tem " + std::to_string(count) + " monitor(es)");
+  wire::Message m = message("monitor");
+  m.Monitor = request.delta - 1;
+  if (Status chosen = sendJSON(m); !chosen) return cli::failure(chosen.error().text);
+  pause(600ms);
+  return statusAnswer();
+}
+
+Json Daemon::Impl::cmdChat(const cli::Request& request) {
+  if (!has("chat")) return cli::failure("o computador remoto usa uma versão antiga, sem chat");
+  if (!request.text.empty()) {
+    wire::Message m = message("chat");
+    m.Text = request.text;
+    if (Status said = sendJSON(m); !said) return cli::failure(said.error().text);
+    std::lock_guard lock(mu);
+    chat.push_back(Json{{"de", "tecnico"}, {"texto", request.text}, {"hora", clockTime(clock->wallNow())}});
+  }
+  std::lock_guard lock(mu);
+  return Json{{"ok", true}, {"mensagens", chat}};
+}
+
+Json Daemon::Impl::cmdList(const cli::Request& request) {
+  if (!has("download"))
+    return cli::failure("o computador remoto usa uma versão antiga, sem navegação de arquivos");
+  fsResp.clear();
+  wire::Message m = message("fs", "list");
+  m.Text = request.path;
+  if (Status asked = sendJSON(m); !asked) return cli::failure(asked.error().text);
+  const auto deadline = std::chrono::steady_clock::now() + config.timings.listReply;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    Json reply;
+    if (left.count() <= 0 || fsResp.take(reply, left, cancelSignal) != Mailbox<Json>::Outcome::Item)
+      return cli::failure("o computador remoto não respondeu");
+    // A late reply to an earlier listing names another folder; it is not this one's answer.
+    auto path = reply.find("path");
+    std::string replyPath =
+        path != reply.end() && path->is_string() ? path->get<std::string>() : std::string();
+    if (replyPath != request.path) continue;
+    auto action = reply.find("action");
+    if (action != reply.end() && action->is_string() && action->get<std::string>() == "error") {
+      auto error = reply.find("error");
+      return cli::failure(error != reply.end() && error->is_string() ? error->get<std::string>()
+                                                                     : "não foi possível abrir a pasta");
+    }
+    reply.erase("type");
+    reply.erase("action");
+    reply["ok"] = true;
+    return reply;
+  }
+}
+
+Json Daemon::Impl::cmdScreenshot(const cli::Request& request) {
+  {
+    std::lock_guard lock(mu);
+    if (!haveFrame) return cli::failure("nenhuma imagem recebida ainda");
+  }
+  if (!request.agora) {
+    const auto began = clock->now();
+    const auto limit = began + 900ms;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (frameAt > began - 150ms) break;
+      }
+      if (clock->now() >= limit || !clock->sleepFor(50ms, &cancelSignal)) break;
+    }
+  }
+  std::string jpeg;
+  Json answer{{"ok", true}};
+  {
+    std::lock_guard lock(mu);
+    jpeg = frame;
+    answer["width"] = screen.width;
+    answer["height"] = screen.height;
+    answer["idade_ms"] = std::chrono::duration_cast<milliseconds>(clock->now() - frameAt).count();
+  }
+  std::string path = request.path.empty() ? cli::defaultScreenshotPath(config.env) : request.path;
+  if (request.path.empty()) {
+    if (auto made = cli::ensurePrivateDir(cli::userTempDir(config.env), config.env.uid); !made)
+      return cli::failure(made.error().text);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return cli::failure("não foi possível gravar " + path + ": " + std::strerror(errno));
+  fchmod(fd, 0600);
+  bool written = writeWhole(fd, jpeg);
+  int error = errno;
+  bool closed = ::close(fd) == 0;
+  if (!written || !closed)
+    return cli::failure("não foi possível gravar " + path + ": " + std::strerror(written ? errno : error));
+  answer["path"] = path;
+  return answer;
+}
+
+Json Daemon::Impl::cmdSend(const cli::Request& request) {
+  if (!has("file")) return cli::failure("o computador remoto usa uma versão antiga, que não recebe arquivos");
+  int fd = ::open(request.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cli::failure("não foi possível ler o arquivo");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return cli::failure("não é um arquivo comum");
+
+  // Fails with the text the command answers; "error" replies carry the far end's own text.
+  auto waitFile = [&](milliseconds limit) -> Result<wire::Message> {
+    wire::Message reply;
+    switch (files.take(reply, limit, cancelSignal)) {
+      case Mailbox<wire::Message>::Outcome::Cancelled:
+        return Error{"sessão encerrada"};
+      case Mailbox<wire::Message>::Outcome::Timeout:
+        return Error{"o computador remoto parou de responder"};
+      case Mailbox<wire::Message>::Outcome::Item:
+        break;
+    }
+    if (reply.Action == "error") return Error{reply.Error};
+    return reply;
+  };
+  auto cancelUpload = [&] { [[maybe_unused]] Status s = sendJSON(message("file", "cancel")); };
+
+  files.clear();
+  std::string path = request.path;
+  wire::Message begin = message("file", "begin");
+  begin.Name = path.substr(path.find_last_of('/') + 1);
+  begin.Size = info.st_size;
+  if (Status started = sendJSON(begin); !started) return cli::failure(started.error().text);
+  if (auto ready = waitFile(config.timings.uploadFirstReply); !ready) return cli::failure(ready.error().text);
+  const auto started = clock->now();
+
+  int64_t sentBytes = 0, acked = 0;
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    while (sentBytes - acked >= kUploadWindow) {
+      auto reply = waitFile(config.timings.uploadReply);
+      if (!reply) {
+        cancelUpload();
+        return cli::failure(reply.error().text);
+      }
+      if (reply->Action == "ack") acked = reply->Size;
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      cancelUpload();
+      return cli::failure("falha ao ler o arquivo");
+    }
+    if (n > 0) {
+      if (Status chunk = sendBytes(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !chunk)
+        return cli::failure(chunk.error().text);
+      sentBytes += n;
+      continue;
+    }
+    while (acked < sentBytes) {
+      auto reply = waitFile(config.timings.uploadReply);
+      if (!reply) return cli::failure(reply.error().text);
+      if (reply->Action == "ack") acked = reply->Size;
+    }
+    if (Status ended = sendJSON(message("file", "end")); !ended) return cli::failure(ended.error().text);
+    for (;;) {
+      auto reply = waitFile(config.timings.uploadReply);
+      if (!reply) return cli::failure(reply.error().text);
+      if (reply->Action != "done") continue;
+      return Json{{"ok", true},
+                  {"arquivo", reply->Name},
+                  {"pasta_remota", reply->Text},
+                  {"bytes", reply->Size},
+                  {"segundos", tenths(clock->now() - started)}};
+    }
+  }
+}
+
+Json Daemon::Impl::cmdDownload(const cli::Request& request) {
+  if (!has("download")) return cli::failure("o computador remoto usa uma versão antiga, sem download");
+  std::string destination = request.text.empty() ? std::string(".") : request.text;
+  struct stat info {};
+  const bool intoFolder = stat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  std::string finalPath = destination;
+  if (intoFolder) {
+    // The name comes from what the user asked for, never from the far end.
+    auto name = remoteBaseName(request.path);
+    if (!name)
+      return cli::failure("o caminho remoto não termina num nome de arquivo: " + cli::quote(request.path));
+    finalPath = cli::joinPath(destination, *name);
+  }
+  std::string folder = intoFolder ? destination : destination.substr(0, destination.find_last_of('/') + 1);
+  if (folder.empty()) folder = ".";
+  std::string temporary = cli::joinPath(folder, ".varnelo-download-XXXXXX");
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return cli::failure("não foi possível gravar no destino");
+  fchmod(fd, 0600);
+  auto running = std::make_shared<Download>(fd);
+  bool renamed = false;
+  struct Cleanup {
+    Impl* self;
+    std::shared_ptr<Download> running;
+    const std::string& temporary;
+    const bool& renamed;
+    ~Cleanup() {
+      {
+        std::lock_guard lock(self->mu);
+        if (self->dl == running) self->dl.reset();
+      }
+      running->events.close();
+      if (!renamed) unlink(temporary.c_str());
+    }
+  } cleanup{this, running, temporary, renamed};
+  {
+    std::lock_guard lock(mu);
+    dl = running;
+  }
+  wire::Message get = message("download", "get");
+  get.Text = request.path;
+  if (Status asked = sendJSON(get); !asked) return cli::failure(asked.error().text);
+
+  const auto started = clock->now();
+  int64_t announced = -1;
+  for (;;) {
+    std::chrono::steady_clock::time_point last;
+    {
+      std::lock_guard lock(running->mutex);
+      last = running->lastActivity;
+    }
+    auto silentUntil = last + config.timings.downloadSilence;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= silentUntil) {
+      [[maybe_unused]] Status s = sendJSON(message("download", "cancel"));
+      return cli::failure("o computador remoto parou de responder");
+    }
+    wire::Message event;
+    auto outcome = running->events.take(
+        event, std::chrono::duration_cast<milliseconds>(silentUntil - now) + 1ms, cancelSignal);
+    if (outcome == Mailbox<wire::Message>::Outcome::Cancelled) return cli::failure("sessão encerrada");
+    if (outcome == Mailbox<wire::Message>::Outcome::Timeout) continue;  // chunks may have moved the limit
+    if (event.Action == "begin") {
+      announced = event.Size;
+    } else if (event.Action == "error") {
+      return cli::failure(event.Error);
+    } else if (event.Action == kOverflow) {
+      [[maybe_unused]] Status s = sendJSON(message("download", "cancel"));
+      std::lock_guard lock(running->mutex);
+      return cli::failure(running->failed);
+    } else if (event.Action == "end") {
+      int64_t got;
+      bool failed;
+      {
+        std::lock_guard lock(running->mutex);
+        got = running->got;
+        failed = !running->failed.empty();
+      }
+      if (failed || got != announced) return cli::failure("o arquivo chegou incompleto");
+      if (::fsync(running->fd) != 0 || ::rename(temporary.c_str(), finalPath.c_str()) != 0)
+        return cli::failure("não foi possível gravar " + finalPath);
+      renamed = true;
+      return Json{
+          {"ok", true}, {"arquivo", finalPath}, {"bytes", got}, {"segundos", tenths(clock->now() - started)}};
+    }
+  }
+}
+
+// --- public face --------------------------------------------------------------------------------
+
+Daemon::Daemon(DaemonConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Daemon::~Daemon() = default;
+
+void Daemon::cancel() {
+  impl_->cancel();
+}
+
+bool Daemon::cancelled() const {
+  return impl_->cancelSignal.cancelled();
+}
+
+std::string Daemon::state() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state;
+}
+
+Json Daemon::handle(const cli::Request& request) {
+  if (request.cmd != cli::cmd::kStatus) {
+    std::lock_guard lock(impl_->mu);
+    impl_->lastUse = impl_->clock->now();
+  }
+  return impl_->dispatch(request);
+}
+
+int Daemon::run() {
+  Impl& impl = *impl_;
+  auto server =
+      CommandServer::listen(impl.config.socketPath, [this](const Json& object) -> std::optional<Json> {
+        // A record with a key of the wrong type is no request: no answer.
+        auto request = cli::Request::fromJsonStrict(object);
+        if (!request) return std::nullopt;
+        return handle(*request);
+      });
+  if (!server) {
+    log::printf("%s", server.error().text.c_str());
+    return 1;
+  }
+  std::thread acks([&] { impl.ackLoop(); });
+  std::thread watchdog([&] { impl.watchdog(); });
+
+  impl.run();
+  impl.clock->sleepFor(impl.config.timings.linger, &impl.cancelSignal);
+
+  // Cancel first: a command still waiting on the far end gives up at once, and the server then
+  // waits only for answers on their way out (the one to disconnect among them).
+  impl.cancel();
+  (*server)->stop();
+  acks.join();
+  watchdog.join();
+  return 0;
+}
+
+int runDaemon(const std::string& machineId, Io& io) {
+  std::string input;
+  char buffer[1024];
+  while (input.size() < 8192) {
+    ssize_t n = ::read(io.inputFd, buffer, std::min(sizeof buffer, 8192 - input.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto record = parseStartupRecord(input);
+  sodium_memzero(input.data(), input.size());
+  if (!record) {
+    log::printf("segredos ausentes");
+    return 1;
+  }
+  // The socket and every file the daemon makes are its owner's alone.
+  umask(077);
+
+  DaemonConfig config;
+  config.machineId = machineId;
+  config.secrets = std::move(*record);
+  config.env = io.env;
+  config.clock = io.clock;
+  config.socketPath = cli::socketPath(io.env);
+  if (auto folder = cli::ensureSocketFolder(config.socketPath, io.env); !folder) {
+    log::printf("%s", folder.error().text.c_str());
+    return 1;
+  }
+  HttpTransport http = io.http;
+  std::string relay = config.secrets.relay, token = config.secrets.token;
+  config.allowsAI = [http, relay, token] { return varnelo::allowsAI(http, relay, token); };
+  Daemon daemon(std::move(config));
+  return daemon.run();
+}
+
+}  // namespace vn::varnelo

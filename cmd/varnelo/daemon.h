@@ -1,0 +1,109 @@
+#pragma once
+// The session daemon: the tool started again as `__sessao <ID>`. It holds one viewer session
+// through the relay, serves the command socket, and ends on `disconnect`, after 20 minutes without
+// commands, or 20 s after its session has ended.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/result.h"
+#include "internal/cli/env.h"
+#include "internal/cli/request.h"
+#include "internal/net/websocket.h"
+
+namespace vn::varnelo {
+
+struct Io;
+
+// What the launcher hands the daemon on standard input.
+struct StartupRecord {
+  std::string relay;
+  std::string token;
+  std::string key;
+  std::string password;
+};
+// Keys are matched without regard to case; missing keys read as empty. Nothing unless the text is
+// one JSON object.
+std::optional<StartupRecord> parseStartupRecord(std::string_view text);
+
+struct DaemonTimings {
+  Clock::duration idleLimit = std::chrono::minutes(20);
+  Clock::duration idleCheck = std::chrono::seconds(30);
+  Clock::duration linger = std::chrono::seconds(20);
+  std::chrono::milliseconds handshake{45000};
+  std::chrono::milliseconds listReply{20000};
+  std::chrono::milliseconds uploadFirstReply{20000};
+  std::chrono::milliseconds uploadReply{60000};
+  std::chrono::milliseconds downloadSilence{90000};
+};
+
+using RelayDialer = std::function<Result<std::unique_ptr<net::WebSocket>>(
+    const std::string& url, const net::WebSocketOptions& options)>;
+
+struct DaemonConfig {
+  std::string machineId;
+  StartupRecord secrets;
+  std::string socketPath;
+  cli::Env env;  // TMPDIR for the default screenshot file
+  std::shared_ptr<Clock> clock = systemClock();
+  // The cloud's answer to "may this account use AI control?"; every failure is a no.
+  std::function<bool()> allowsAI;
+  RelayDialer dial;  // empty: net::WebSocket::connect
+  DaemonTimings timings;
+};
+
+class Daemon {
+ public:
+  explicit Daemon(DaemonConfig config);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The daemon's whole life: socket, watchdog, relay session, linger, clean-up. Returns the exit
+  // status (1 when the socket cannot be created).
+  int run();
+
+  // One request as the socket delivers it ("do").
+  cli::Json handle(const cli::Request& request);
+  // Ends the daemon: wakes the linger and every wait, closes the relay connection.
+  void cancel();
+  bool cancelled() const;
+
+  // For tests that drive the timers on a fake clock.
+  std::string state() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The body of `varnelo __sessao <ID>`: reads the start-up record from io.inputFd (at most 8192
+// bytes) and runs the daemon. Returns the exit status.
+int runDaemon(const std::string& machineId, Io& io);
+
+// --- pieces with rules of their own -----------------------------------------------------------
+
+// 64-bit FNV-1a over the frame, as 16 lower-case hexadecimal digits in answers.
+uint64_t frameSum(std::string_view bytes);
+std::string hex16(uint64_t value);
+
+// One line of typed text in pieces of at most 16 code points and at most 24 bytes of UTF-8,
+// never cutting a character.
+std::vector<std::string> typedPieces(std::string_view line);
+// Code points of valid UTF-8 text.
+std::size_t codePoints(std::string_view text);
+
+// The last element of a remote path (either separator), or nothing when it is empty, "." or "..".
+std::optional<std::string> remoteBaseName(std::string_view remotePath);
+
+// Go-style idle time rounded to whole seconds: "45s", "20m30s", "1h0m5s".
+std::string roundedDuration(Clock::duration d);
+
+}  // namespace vn::varnelo

@@ -1,0 +1,291 @@
+// The session daemon in-process: its life on a fake clock (idle limit, linger, socket ownership)
+// with a stand-in relay connection, and the small rules it applies to typed text, frames, names
+// and durations.
+
+#include "cmd/varnelo/daemon.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/log.h"
+#include "internal/cli/socket.h"
+#include "tests/support/tempdir.h"
+
+namespace vn::varnelo {
+namespace {
+
+using namespace std::chrono_literals;
+using cli::Json;
+
+// A relay connection that stays silent until closed, and records what is written.
+class SilentRelay final : public net::WebSocket {
+ public:
+  Status sendText(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    sent_.emplace_back(text);
+    return success();
+  }
+  Status sendBinary(std::string_view) override { return success(); }
+  net::WsRead read(std::optional<std::chrono::milliseconds>) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return closed_; });
+    return {};
+  }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::string> sent_;
+};
+
+class DaemonLife : public ::testing::Test {
+ protected:
+  DaemonLife() {
+    log::setSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      log_.push_back(line);
+    });
+  }
+  ~DaemonLife() override { log::setSinkForTesting({}); }
+
+  DaemonConfig config(bool relayAnswers = true) {
+    DaemonConfig c;
+    c.machineId = "123456789012";
+    c.secrets = {"ws://127.0.0.1:1", "tok", "chave", "12345678"};
+    c.socketPath = dir_.file("sessao.sock");
+    c.clock = clock_;
+    c.allowsAI = [this] {
+      ++permissionQuestions_;
+      return allowed_.load();
+    };
+    c.dial = [this, relayAnswers](
+                 const std::string& url,
+                 const net::WebSocketOptions& options) -> Result<std::unique_ptr<net::WebSocket>> {
+      {
+        std::lock_guard lock(dialMutex_);
+        dialed_ = url;
+      }
+      EXPECT_EQ(options.connectTimeout, 45s);
+      EXPECT_EQ(options.maxMessageBytes, 16u << 20);
+      if (!relayAnswers) return Error{"connection refused"};
+      return std::unique_ptr<net::WebSocket>(new SilentRelay());
+    };
+    return c;
+  }
+
+  std::string dialed() {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(dialMutex_);
+        if (!dialed_.empty()) return dialed_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+
+  bool logged(const std::string& text) {
+    std::lock_guard lock(logMutex_);
+    for (const auto& line : log_)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::optional<Json> ask(const Json& request) { return cli::askAt(dir_.file("sessao.sock"), 2s, request); }
+  bool socketExists() { return access(dir_.file("sessao.sock").c_str(), F_OK) == 0; }
+
+  testing::TempDir dir_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::atomic<bool> allowed_{true};
+  std::atomic<int> permissionQuestions_{0};
+  std::mutex dialMutex_;
+  std::string dialed_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(DaemonLife, StatusPollsDoNotKeepAnIdleDaemonAlive) {
+  Daemon daemon(config());
+  auto life = std::async(std::launch::async, [&] { return daemon.run(); });
+  ASSERT_TRUE(clock_->waitForSleepers(1));  // the watchdog
+  EXPECT_EQ(dialed(), "ws://127.0.0.1:1/viewer?mode=ai");
+
+  // Ten minutes in, a command moves the idle clock; status polls every 30 s do not.
+  int checks = 0;
+  auto step = [&] {
+    ASSERT_TRUE(ask(Json{{"cmd", "status"}}));
+    clock_->advance(30s);
+    ++checks;
+  };
+  for (int i = 0; i < 20; ++i) {
+    step();
+    ASSERT_TRUE(clock_->waitForSleepers(1));
+  }
+  ASSERT_TRUE(ask(Json{{"cmd", "tecla_inexistente"}}));  // any command but status counts
+  // 20 minutes after that command: not more than the limit yet.
+  for (int i = 0; i < 40; ++i) {
+    step();
+    ASSERT_TRUE(clock_->waitForSleepers(1));
+    ASSERT_FALSE(daemon.cancelled()) << "ended after " << checks << " checks";
+  }
+  step();  // 20 min 30 s without a command
+  ASSERT_EQ(life.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(life.get(), 0);
+  EXPECT_TRUE(logged("sem comandos há 20m30s: encerrando"));
+  EXPECT_FALSE(socketExists());
+}
+
+TEST_F(DaemonLife, AFinishedSessionLingers20SecondsForItsStatus) {
+  Daemon daemon(config(/*relayAnswers=*/false));
+  auto life = std::async(std::launch::async, [&] { return daemon.run(); });
+  ASSERT_TRUE(clock_->waitForSleepers(2));  // watchdog and linger
+  auto answer = ask(Json{{"cmd", "status"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(
+      *answer,
+      (Json{{"ok", false}, {"id", "123456789012"}, {"state", "falhou"}, {"error", "servidor indisponível"}}));
+  int questions = permissionQuestions_;
+  ask(Json{{"cmd", "status"}});
+  EXPECT_EQ(permissionQuestions_, questions) << "a finished session does not ask the cloud";
+
+  clock_->advance(19s);
+  EXPECT_NE(life.wait_for(100ms), std::future_status::ready);
+  EXPECT_TRUE(ask(Json{{"cmd", "status"}}));
+  clock_->advance(1s);
+  ASSERT_EQ(life.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(life.get(), 0);
+  EXPECT_FALSE(socketExists());
+  EXPECT_TRUE(logged("estado: falhou servidor indisponível"));
+}
+
+TEST_F(DaemonLife, NoPermissionFailsBeforeTheRelayAndDisconnectEndsAtOnce) {
+  allowed_ = false;
+  Daemon daemon(config());
+  auto life = std::async(std::launch::async, [&] { return daemon.run(); });
+  ASSERT_TRUE(clock_->waitForSleepers(2));
+  std::lock_guard lock(dialMutex_);
+  EXPECT_EQ(dialed_, "") << "no join without the cloud's permission";
+  EXPECT_EQ(daemon.state(), "falhou");
+  auto bye = ask(Json{{"cmd", "disconnect"}});
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(*bye, (Json{{"ok", true}}));
+  ASSERT_EQ(life.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(daemon.state(), "falhou") << "a final state stays";
+}
+
+TEST_F(DaemonLife, CommandsBeforeLiveShowTheStateAndDamagedRequestsGetNoAnswer) {
+  Daemon daemon(config());
+  auto life = std::async(std::launch::async, [&] { return daemon.run(); });
+  ASSERT_TRUE(clock_->waitForSleepers(1));
+  auto click = ask(Json{{"cmd", "click"}, {"x", 3}, {"y", 4}});
+  ASSERT_TRUE(click);
+  EXPECT_EQ(*click, (Json{{"ok", false},
+                          {"id", "123456789012"},
+                          {"state", "conectando"},
+                          {"error", "a sessão não está ativa (conectando)"}}));
+  auto wrongType = ask(Json{{"cmd", "click"}, {"x", "3"}});
+  ASSERT_TRUE(wrongType);
+  EXPECT_EQ((*wrongType)["error"].get<std::string>().rfind("a sessão não respondeu: ", 0), 0u);
+
+  // Still allowed while connecting; refused once the cloud withdraws the permission.
+  EXPECT_EQ((*ask(Json{{"cmd", "status"}}))["state"], "conectando");
+  allowed_ = false;
+  EXPECT_EQ(
+      *ask(Json{{"cmd", "status"}}),
+      (Json{{"ok", false}, {"error", "o controle por IA exige autorização ativa da sua conta na nuvem"}}));
+  daemon.cancel();
+  ASSERT_EQ(life.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(DaemonLife, ASecondDaemonKeepsItsSocketWhenTheFirstGoes) {
+  Daemon first(config());
+  auto firstLife = std::async(std::launch::async, [&] { return first.run(); });
+  ASSERT_TRUE(clock_->waitForSleepers(1));
+  struct stat before {};
+  ASSERT_EQ(stat(dir_.file("sessao.sock").c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600u);
+
+  Daemon second(config());
+  auto secondLife = std::async(std::launch::async, [&] { return second.run(); });
+  ASSERT_TRUE(clock_->waitForSleepers(2));
+  first.cancel();
+  ASSERT_EQ(firstLife.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(socketExists());
+  auto answer = ask(Json{{"cmd", "status"}});
+  ASSERT_TRUE(answer) << "the second daemon still answers";
+  second.cancel();
+  ASSERT_EQ(secondLife.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(socketExists());
+}
+
+TEST(DaemonRules, TypedPiecesKeepWithinSixteenCharactersAnd24Bytes) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> pieces;
+  };
+  std::vector<Case> cases = {
+      {"", {}},
+      {"ab", {"ab"}},
+      {std::string(40, 'x'), {std::string(16, 'x'), std::string(16, 'x'), std::string(8, 'x')}},
+      // Twelve two-byte letters fill 24 bytes before 16 characters.
+      {"çççççççççççççç", {"çççççççççççç", "çç"}},
+      {"a€€€€€€€€", {"a€€€€€€€", "€"}},  // 1 + 7*3 = 22 bytes; one more would make 25
+      {"😀😀😀😀😀😀😀", {"😀😀😀😀😀😀", "😀"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(typedPieces(c.line), c.pieces) << c.line;
+  EXPECT_EQ(codePoints("ab\r\ncd"), 6u);
+  EXPECT_EQ(codePoints("ação"), 4u);
+}
+
+TEST(DaemonRules, FrameSumIsFnv1a64) {
+  EXPECT_EQ(hex16(frameSum("")), "cbf29ce484222325");
+  EXPECT_EQ(hex16(frameSum("a")), "af63dc4c8601ec8c");
+  EXPECT_EQ(hex16(frameSum("foobar")), "85944171f73967e8");
+}
+
+TEST(DaemonRules, RemoteBaseNames) {
+  EXPECT_EQ(remoteBaseName("/home/ana/relatorio.pdf"), "relatorio.pdf");
+  EXPECT_EQ(remoteBaseName("C:\\Users\\ana\\nota.txt"), "nota.txt");
+  EXPECT_EQ(remoteBaseName("solto.txt"), "solto.txt");
+  for (std::string bad : {"", "/", "/home/ana/", "/home/.", "/home/..", "..", "."})
+    EXPECT_EQ(remoteBaseName(bad), std::nullopt) << bad;
+}
+
+TEST(DaemonRules, IdleTimeIsPrintedInWholeSeconds) {
+  EXPECT_EQ(roundedDuration(1230s), "20m30s");
+  EXPECT_EQ(roundedDuration(45s + 600ms), "46s");
+  EXPECT_EQ(roundedDuration(3605s), "1h0m5s");
+}
+
+TEST(DaemonRules, StartupRecordKeysIgnoreCase) {
+  auto record =
+      parseStartupRecord(R"({"RELAY":"wss://r/remote","Token":"t","key":"k","password":"12345678"})");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->relay, "wss://r/remote");
+  EXPECT_EQ(record->token, "t");
+  EXPECT_EQ(record->key, "k");
+  EXPECT_EQ(record->password, "12345678");
+  auto empty = parseStartupRecord("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->password, "");
+  EXPECT_FALSE(parseStartupRecord("[1]"));
+  EXPECT_FALSE(parseStartupRecord("não é json"));
+}
+
+}  // namespace
+}  // namespace vn::varnelo
