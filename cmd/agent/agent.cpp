@@ -158,7 +158,11 @@ Agent::Agent(Identity identity, std::string accessToken, bool embedded, AgentDep
     };
   }
   if (!deps_.checkPermissions) deps_.checkPermissions = [] { return success(); };
-  if (!deps_.releaseInput) deps_.releaseInput = [] {};
+  if (!deps_.releaseInput) {
+    deps_.releaseInput = [input = deps_.input] {
+      if (input) input->releaseAllInput();
+    };
+  }
   if (!deps_.fingerprint) {
     deps_.fingerprint = [] {
       auto source = makeSystemFingerprintSource();

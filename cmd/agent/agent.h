@@ -19,6 +19,11 @@
 #include <vector>
 
 #include "cmd/agent/identity.h"
+#include "cmd/agent/native/capture.h"
+#include "cmd/agent/native/clipboard.h"
+#include "cmd/agent/native/clipboard_loop.h"
+#include "cmd/agent/native/frame_stream.h"
+#include "cmd/agent/native/input.h"
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
 #include "internal/net/websocket.h"
@@ -79,11 +84,20 @@ struct AgentDeps {
   // Opens the panel address in the browser (chat re-opens the panel when the agent runs alone).
   std::function<void(const std::string& url)> openBrowser;
 
-  // What runs for an approved viewer (screen stream, clipboard loop) and where its sealed messages
-  // go beyond what the session itself handles; empty until those parts are wired in.
+  // This machine's screen, input and clipboard, shared by every viewer. An empty one is simply not
+  // shared: no stream, input dropped, no clipboard loop. Without releaseInput, `input` releases.
+  std::shared_ptr<native::ScreenCapturer> screen;
+  std::shared_ptr<native::InputInjector> input;
+  std::shared_ptr<native::Clipboard> clipboard;
+
+  // What else runs for an approved viewer, and where its sealed messages go beyond what the
+  // session, the stream, input and the clipboard handle (file transfers).
   std::function<void(uint64_t generation)> viewerApproved;
   std::function<void(const wire::Message& message, int64_t frameWidth, int64_t frameHeight)> sealedControl;
   std::function<void(std::string bytes)> sealedFileBytes;
+  // The viewer ended or another one joined; called with the agent's lock held, so it must not
+  // block or call back into the agent.
+  std::function<void()> viewerChanged;
 };
 
 struct ChatLine {
@@ -155,6 +169,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The panel's end of a session: kick, then end the viewer; fine without a session.
   void endSession();
 
+  // The base name of the last file received, for the status answer.
+  void noteReceived(const std::string& name);
+
   // Chat history.
   std::vector<ChatLine> chat() const;
   void chatFromTech(const std::string& text);
@@ -197,6 +214,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_ptr<secure::Channel> channel);
   void appendChat(ChatLine line);
 
+  // The tasks of an approved viewer (screen stream, clipboard loop), each stopped by `stop`.
+  void startViewerTasks(const std::shared_ptr<Run>& run, uint64_t gen,
+                        std::shared_ptr<native::ViewerVideo> video,
+                        std::shared_ptr<native::ClipboardLoop> clipboard, std::shared_ptr<CancelSignal> stop);
+  void streamScreen(std::shared_ptr<Run> run, uint64_t gen, std::shared_ptr<native::ViewerVideo> video,
+                    std::shared_ptr<CancelSignal> stop);
+  // Whether `gen` is still the approved viewer of a running `run`; takes `mu_`.
+  bool viewerCurrent(const std::shared_ptr<Run>& run, uint64_t gen) const;
+  // sendSealed for the viewer of generation `gen` only, checked under the write lock so that an
+  // earlier viewer's task never seals onto a later viewer's channel.
+  Status sendSealedFor(uint64_t gen, uint8_t kind, std::string_view payload);
+  // Ends the current viewer's tasks; with `mu_` held.
+  void stopViewerTasksLocked();
+
   AgentDeps deps_;
   const bool embedded_;
   const std::string csrf_;
@@ -228,14 +259,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::shared_ptr<Decision> decision;
     int fails = 0;
     std::optional<Clock::time_point> lockedTo;
-    bool acks = false;
     bool trusted = false;
-    bool newMonitor = false;
+    // Set on approval, for that viewer only.
+    std::shared_ptr<native::ViewerVideo> video;     // acknowledgements and display choice
+    std::shared_ptr<native::ClipboardLoop> clipIn;  // the clipboard task and its inbox
+    std::shared_ptr<CancelSignal> tasksStop;        // wakes and ends the viewer's tasks
   } peer_;
 
+  std::mutex captureMu_;  // one grab at a time: an ending stream may overlap the next one
+
   std::mutex lifecycleMu_;  // start and stop one at a time, so no run is left uncancelled
-  std::mutex passwordMu_;  // one new password at a time, so the file and memory agree  // one new password at
-                           // a time, so the file and memory agree
+  std::mutex passwordMu_;   // one new password at a time, so the file and memory agree
 
   mutable std::mutex quitMu_;
   std::condition_variable quitCv_;

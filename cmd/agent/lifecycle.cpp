@@ -12,9 +12,11 @@
 #include "cmd/agent/flags.h"
 #include "cmd/agent/http_server.h"
 #include "cmd/agent/native/capture.h"
+#include "cmd/agent/native/clipboard.h"
 #include "cmd/agent/native/input.h"
 #include "cmd/agent/native/permissions.h"
 #include "cmd/agent/panel_routes.h"
+#include "cmd/agent/transfer/transfers.h"
 #include "internal/base/log.h"
 
 extern char** environ;
@@ -110,10 +112,11 @@ int runAgent(const std::vector<std::string>& args) {
     listenAddress = "127.0.0.1:0";
   }
 
-  // The platform layer: one capturer and one input injector for the whole process.
+  // The platform layer: one capturer, one input injector and one clipboard for the whole process.
   std::shared_ptr<native::ScreenCapturer> screen = native::makeScreenCapturer();
   std::shared_ptr<native::InputBackend> inputBackend = native::makeInputBackend();
   auto injector = std::make_shared<native::InputInjector>(inputBackend, clock);
+  std::shared_ptr<native::Clipboard> clipboard = native::makeClipboard();
 
   AgentDeps deps;
   deps.clock = clock;
@@ -122,8 +125,33 @@ int runAgent(const std::vector<std::string>& args) {
     return native::preparePlatformPermissions(*screen, *inputBackend);
   };
   deps.releaseInput = [injector] { injector->releaseAllInput(); };
+  deps.screen = screen;
+  deps.input = injector;
+  deps.clipboard = clipboard;
   deps.openBrowser = [env](const std::string& url) { (void)openBrowser(url, env); };
+
+  // Files: the agent hands over the viewer's file messages; replies go back through its sealed
+  // send. The agent is reached weakly, so that neither keeps the other alive.
+  auto agentSlot = std::make_shared<std::weak_ptr<Agent>>();
+  transfer::Deps transferDeps;
+  transferDeps.clock = clock;
+  transferDeps.sendSealed = [agentSlot](uint8_t kind, std::string_view payload) -> Status {
+    auto agent = agentSlot->lock();
+    if (!agent) return Error{text::kNoSession};
+    return agent->sendSealed(kind, payload);
+  };
+  transferDeps.received = [agentSlot](const std::string& name) {
+    if (auto agent = agentSlot->lock()) agent->noteReceived(name);
+  };
+  auto transfers = transfer::Transfers::create(std::move(transferDeps));
+  deps.sealedControl = [transfers](const wire::Message& message, int64_t, int64_t) {
+    (void)transfers->control(message);
+  };
+  deps.sealedFileBytes = [transfers](std::string bytes) { transfers->fileChunk(bytes); };
+  deps.viewerChanged = [transfers] { transfers->viewerChanged(); };
+
   auto agent = Agent::create(*identity, accessToken, flags.embedded, deps);
+  *agentSlot = agent;
 
   if (flags.embedded) watchStandardInput(agent);
 

@@ -38,8 +38,7 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
     ++peer_.gen;
     peer_.channel.reset();
     peer_.party.reset();
-    peer_.acks = false;
-    peer_.newMonitor = false;
+    stopViewerTasksLocked();
     locked = peer_.lockedTo && clock().now() < *peer_.lockedTo;
     id = identity_.id;
     password = identity_.password;
@@ -116,6 +115,19 @@ void Agent::awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_pt
   clock().sleepFor(kApprovalLimit, &decision->arrived());
 
   bool allow = false;
+  auto video = std::make_shared<native::ViewerVideo>(deps_.clock);
+  auto tasksStop = std::make_shared<CancelSignal>();
+  std::shared_ptr<native::ClipboardLoop> clipboard;
+  if (deps_.clipboard) {
+    native::ClipboardLoopHooks hooks;
+    hooks.current = [this, run, gen] { return viewerCurrent(run, gen); };
+    hooks.send = [this, gen](const std::string& text) {
+      wire::Message m = typed("clipboard");
+      m.Text = text;
+      (void)sendSealedFor(gen, secure::kKindControl, wire::encode(m));
+    };
+    clipboard = std::make_shared<native::ClipboardLoop>(deps_.clipboard, std::move(hooks), deps_.clock);
+  }
   {
     std::lock_guard lock(mu_);
     if (peer_.decision == decision) peer_.decision.reset();
@@ -124,6 +136,9 @@ void Agent::awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_pt
     allow = decision->answer().value_or(false);
     if (allow) {
       peer_.channel = channel;
+      peer_.video = video;
+      peer_.clipIn = clipboard;
+      peer_.tasksStop = tasksStop;
       viewer_ = true;
       state_ = state::kInSession;
     } else {
@@ -135,6 +150,7 @@ void Agent::awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_pt
     sendJSON(typed("kick"));
     return;
   }
+  startViewerTasks(run, gen, video, clipboard, tasksStop);
   if (deps_.viewerApproved) deps_.viewerApproved(gen);
 }
 
@@ -156,8 +172,7 @@ void Agent::endViewer() {
     ++peer_.gen;
     peer_.party.reset();
     peer_.channel.reset();
-    peer_.acks = false;
-    peer_.newMonitor = false;
+    stopViewerTasksLocked();
     chat_.clear();
     waiting = peer_.decision;
     viewer_ = false;
@@ -174,11 +189,15 @@ void Agent::endSession() {
 
 void Agent::handleSealed(const std::string& raw) {
   std::shared_ptr<secure::Channel> channel;
+  std::shared_ptr<native::ViewerVideo> video;
+  std::shared_ptr<native::ClipboardLoop> clipboard;
   int64_t width = 0, height = 0;
   {
     std::lock_guard lock(mu_);
     if (!viewer_ || !peer_.channel) return;  // before approval: dropped unopened
     channel = peer_.channel;
+    video = peer_.video;
+    clipboard = peer_.clipIn;
     width = width_;
     height = height_;
   }
@@ -196,13 +215,22 @@ void Agent::handleSealed(const std::string& raw) {
   auto message = wire::decode(opened->payload);
   if (!message) return;
   if (message->Type == "ack") {
-    std::lock_guard lock(mu_);
-    if (peer_.channel == channel) peer_.acks = true;
-  } else if (message->Type == "monitor") {
-    if (message->Monitor == 0) {
+    {
       std::lock_guard lock(mu_);
-      peer_.newMonitor = true;
+      if (peer_.channel != channel) return;
     }
+    if (video) video->acknowledge();
+  } else if (message->Type == "monitor") {
+    if (video) video->requestMonitor(message->Monitor);
+  } else if (message->Type == "input") {
+    if (deps_.input) {
+      deps_.input->injectInput(static_cast<int>(width), static_cast<int>(height),
+                               native::InputMessage{message->Action, message->X, message->Y, message->Key,
+                                                    message->Text, message->Delta});
+    }
+  } else if (message->Type == "clipboard") {
+    // Over-long texts, a full inbox or no clipboard task: dropped.
+    if (clipboard) (void)clipboard->offer(std::move(message->Text));
   } else if (message->Type == "chat") {
     chatFromTech(message->Text);
   } else if (deps_.sealedControl) {

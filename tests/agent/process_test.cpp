@@ -14,6 +14,7 @@
 
 #include "tests/agent/connect_proxy.h"
 #include "tests/agent/http_raw.h"
+#include "tests/agent/test_viewer.h"
 #include "tests/support/devserver.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -287,6 +288,70 @@ TEST_F(AgentProcess, SharesThroughTheDevtoolsRelay) {
   ASSERT_TRUE(waitForState(port, "desconectado")) << status(port).dump();
   EXPECT_EQ(status(port)["error"], "Acesso ao servidor negado");
 
+  agent->closeStdin();
+  EXPECT_EQ(agent->exitCode(6s).value_or(-1), 0);
+}
+
+TEST_F(AgentProcess, AViewerApprovedThroughThePanelWatchesTheDisplay) {
+  DevServer server;
+  int port = 0;
+  auto agent = embedded(port);
+  std::string id = status(port)["id"];
+  std::string password = status(port)["code"];
+  ASSERT_EQ(api(port, "POST", "/api/start",
+                nlohmann::json{{"relay", server.relayUrl()}, {"accessKey", server.accessKey()}}.dump())
+                .status,
+            204);
+  ASSERT_TRUE(waitForState(port, "pronto")) << status(port).dump();
+
+  vn::testing::TestViewer viewer(server, id);
+  ASSERT_EQ(viewer.pair(password), "auth_ok");
+  ASSERT_TRUE(waitForState(port, "pedido"));
+  ASSERT_EQ(api(port, "POST", "/api/approve", R"({"allow":true})").status, 204);
+  auto screen = viewer.nextControl("screen");
+  ASSERT_TRUE(screen) << agent->stderrText();
+  EXPECT_EQ(screen->Width, 800);
+  EXPECT_EQ(screen->Height, 600);
+  auto jpeg = viewer.nextFrame();
+  ASSERT_TRUE(jpeg);
+  auto frame = vn::testing::decodeJpeg(*jpeg);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 800);
+  EXPECT_EQ(frame->height, 600);
+  auto shown = status(port);
+  EXPECT_EQ(shown["action"], "em sessão");
+  EXPECT_EQ(shown["width"], 800);
+  EXPECT_EQ(shown["height"], 600);
+
+  // A file from the viewer lands in the received-files folder and the status names it.
+  wire::Message begin;
+  begin.Type = "file";
+  begin.Action = "begin";
+  begin.Name = "notas.txt";
+  begin.Size = 5;
+  viewer.sendControl(begin);
+  auto ready = viewer.nextControl("file");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->Action, "ready");
+  viewer.sendRaw(viewer.seal(secure::kKindFile, "olá!"));
+  wire::Message end;
+  end.Type = "file";
+  end.Action = "end";
+  viewer.sendControl(end);
+  std::optional<wire::Message> reply;
+  while ((reply = viewer.nextControl("file")) && reply->Action != "done") {
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(vn::testing::readFile(dir.path() + "/Downloads/Tembrix Remote/notas.txt"), "olá!");
+  EXPECT_EQ(status(port)["text"], "notas.txt");
+
+  // The panel ends the session: the agent's `kick` makes the relay tell the viewer it ended.
+  ASSERT_EQ(api(port, "POST", "/api/end-session").status, 204);
+  EXPECT_TRUE(waitForState(port, "pronto"));
+  std::optional<wire::Message> heard;
+  while ((heard = viewer.nextClear(5s)) && heard->Type != "ended") {
+  }
+  EXPECT_TRUE(heard);
   agent->closeStdin();
   EXPECT_EQ(agent->exitCode(6s).value_or(-1), 0);
 }
