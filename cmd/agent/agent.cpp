@@ -32,26 +32,51 @@ std::string systemHostName() {
   return name;
 }
 
-// Trims white space at both ends (ASCII blanks, NEL and no-break space) and keeps at most the
-// first 2000 code points.
+bool isWhiteSpace(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point that the valid UTF-8 sequence `s` spells, or nothing.
+std::optional<char32_t> soleCodePoint(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return std::nullopt;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+  }
+  switch (s.size()) {
+    case 1:
+      return byte(0) < 0x80 ? std::optional<char32_t>(byte(0)) : std::nullopt;
+    case 2:
+      if ((byte(0) & 0xE0) != 0xC0) return std::nullopt;
+      return char32_t((byte(0) & 0x1F) << 6 | (byte(1) & 0x3F));
+    case 3:
+      if ((byte(0) & 0xF0) != 0xE0) return std::nullopt;
+      return char32_t((byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F));
+    default:
+      return std::nullopt;
+  }
+}
+
+// The byte length of a white-space character at the front (or back) of `s`, or 0. Every Unicode
+// white-space character takes at most three bytes.
+size_t leadingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (auto c = soleCodePoint(s.substr(0, n))) return isWhiteSpace(*c) ? n : 0;
+  }
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (auto c = soleCodePoint(s.substr(s.size() - n))) return isWhiteSpace(*c) ? n : 0;
+  }
+  return 0;
+}
+
+// Trims Unicode white space at both ends and keeps at most the first 2000 code points.
 std::string cleanChat(std::string_view text) {
-  auto leadingSpace = [](std::string_view s) -> size_t {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (s.size() >= 2 && c == 0xC2 &&
-        (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
-      return 2;
-    return 0;
-  };
-  auto trailingSpace = [](std::string_view s) -> size_t {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s.back());
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 && (c == 0x85 || c == 0xA0))
-      return 2;
-    return 0;
-  };
   while (size_t n = leadingSpace(text))
     text.remove_prefix(n);
   while (size_t n = trailingSpace(text))

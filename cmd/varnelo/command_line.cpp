@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cmd/varnelo/keys.h"
+#include "cmd/varnelo/text.h"
 #include "internal/cli/paths.h"
 
 namespace vn::varnelo {
@@ -81,17 +82,6 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
     out += words[i];
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return text;
 }
 
 // A signed decimal integer with white space around it allowed.

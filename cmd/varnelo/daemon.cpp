@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "cmd/varnelo/cloud.h"
-#include "cmd/varnelo/command_server.h"
 #include "cmd/varnelo/tool.h"
 #include "internal/base/log.h"
 #include "internal/cli/paths.h"
+#include "internal/cli/socket.h"
 #include "internal/secure/channel.h"
 #include "internal/viewer/engine.h"
 #include "internal/wire/message.h"
@@ -1064,13 +1064,20 @@ Json Daemon::handle(const cli::Request& request) {
 
 int Daemon::run() {
   Impl& impl = *impl_;
-  auto server =
-      CommandServer::listen(impl.config.socketPath, [this](const Json& object) -> std::optional<Json> {
+  // Bounds on one request's arrival and one answer's departure, so that no client holds a thread
+  // forever; the command itself may take as long as it needs.
+  cli::ServerOptions options;
+  options.readLimit = 30s;
+  options.writeLimit = 10s;
+  auto server = cli::SocketServer::listen(
+      impl.config.socketPath,
+      [this](const Json& object) -> std::optional<Json> {
         // A record with a key of the wrong type is no request: no answer.
         auto request = cli::Request::fromJsonStrict(object);
         if (!request) return std::nullopt;
         return handle(*request);
-      });
+      },
+      options);
   if (!server) {
     log::printf("%s", server.error().text.c_str());
     return 1;

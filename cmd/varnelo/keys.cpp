@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "cmd/varnelo/text.h"
 #include "internal/cli/json_text.h"
 
 namespace vn::varnelo {
@@ -82,17 +83,6 @@ std::string lowerCase(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace

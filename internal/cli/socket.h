@@ -54,8 +54,10 @@ class SocketServer {
   SocketServer& operator=(const SocketServer&) = delete;
 
   const std::string& path() const;
-  // Stops accepting, interrupts the connections that are still reading or writing, waits for their
-  // threads and removes the socket file if it is still the one this server created.
+  // Stops accepting and lets the requests already received be answered: a connection whose request
+  // has not arrived is closed unanswered, an answer being produced is still written (within
+  // writeLimit). Waits for the connections' threads and removes the socket file if it is still the
+  // one this server created.
   void stop();
 
  private:

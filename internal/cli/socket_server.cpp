@@ -197,10 +197,11 @@ void SocketServer::stop() {
   impl.listenFd = -1;
   impl.wakeFd = -1;
   {
-    // Wake connections blocked on a silent or slow peer; a running handler finishes on its own.
+    // Closing only the reading side ends the wait on a silent peer, while a request already queued
+    // is still read to its end and an answer on its way out is still written.
     std::lock_guard lock(impl.mutex);
     for (auto& connection : impl.connections)
-      if (connection.fd >= 0) shutdown(connection.fd, SHUT_RDWR);
+      if (connection.fd >= 0) shutdown(connection.fd, SHUT_RD);
   }
   for (auto& connection : impl.connections)
     connection.thread.join();

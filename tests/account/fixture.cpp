@@ -8,9 +8,9 @@
 
 #include "mainwindow/kit.h"
 #include "mainwindow/theme.h"
+#include "tests/mainwindow/test_application.h"
 #include "tests/support/devserver.h"
 #include "tests/support/process.h"
-#include "tests/support/tempdir.h"
 #include "tests/support/xvfb.h"
 
 namespace fixture {
@@ -28,19 +28,10 @@ class Backdrop : public QWidget {
 void ensureApp() {
   if (QCoreApplication::instance() != nullptr) return;
   static vn::testing::Xvfb xvfb(1600, 1000);
-  static vn::testing::TempDir config;
   qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
   qputenv("QT_QPA_PLATFORM", "xcb");
   qputenv("QT_QPA_FONTDIR", "/usr/share/fonts");
-  QCoreApplication::setOrganizationName(QStringLiteral("Tembrix Test"));
-  QCoreApplication::setApplicationName(QStringLiteral("Tembrix Remote Account Test"));
-  QSettings::setDefaultFormat(QSettings::IniFormat);
-  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(config.path()));
-  static int argc = 1;
-  static char name[] = "account_test";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-  Type::registerFonts();
+  startTestApplication(QStringLiteral("Tembrix Remote Account Test"), "account_test");
 }
 
 void clearDefaults() {

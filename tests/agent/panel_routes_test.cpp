@@ -208,6 +208,33 @@ TEST_F(PanelTest, BodiesAndTheirLimits) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")));
 }
 
+TEST_F(PanelTest, ChatLinesAreTrimmedCutAndCapped) {
+  // Blanks beyond ASCII (ideographic and em space, line separator, no-break and math space) count.
+  EXPECT_EQ(call("POST", "/api/chat", "{\"text\":\"\u3000\u2003\u2028 \"}").status, 204);
+  EXPECT_EQ(agent->status().Size, 0);
+  EXPECT_EQ(call("POST", "/api/chat", "{\"text\":\"\u2028\u3000ol\u00e1\u00a0\u205f\"}").status, 409);
+  ASSERT_EQ(agent->chat().size(), 1u);
+  EXPECT_EQ(agent->chat().back().text, "olá");
+
+  std::string accented;
+  for (int i = 0; i < 2500; ++i)
+    accented += "é";
+  auto sent = agent->chatFromLocal(accented);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text, "sem sessão");
+  std::string first2000;
+  for (int i = 0; i < 2000; ++i)
+    first2000 += "é";
+  EXPECT_EQ(agent->chat().back().text, first2000);
+
+  for (int i = 0; i < 201; ++i)
+    (void)agent->chatFromLocal("linha " + std::to_string(i));
+  auto lines = agent->chat();
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.front().text, "linha 1");
+  EXPECT_EQ(lines.back().text, "linha 200");
+}
+
 TEST_F(PanelTest, StartRefusedForMissingPermissionChangesNothing) {
   permission = Error{"autorize Gravação da Tela para o Varnelo nas configurações do macOS e tente novamente"};
   auto answer = call("POST", "/api/start", R"({"relay":"wss://relay.example/remote","accessKey":"k"})");

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -311,6 +313,50 @@ TEST_F(ServerTest, StopInterruptsSilentClients) {
   (*server)->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   close(fd);
+}
+
+TEST_F(ServerTest, StopLetsAnAnswerInFlightReachItsClientAndRefusesNewOnes) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool handling = false, released = false;
+  auto server = SocketServer::listen(path_, [&](const Json&) -> std::optional<Json> {
+    std::unique_lock lock(mutex);
+    handling = true;
+    changed.notify_all();
+    changed.wait_for(lock, 5s, [&] { return released; });
+    return Json{{"ok", true}, {"last", true}};
+  });
+  ASSERT_TRUE(server);
+  int fd = connectTo(path_);
+  ASSERT_GE(fd, 0);
+  sendText(fd, "{\"cmd\":\"disconnect\"}\n");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 3s, [&] { return handling; }));
+  }
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    (*server)->stop();
+    stopped = true;
+  });
+  // While stopping, the server takes no new request, and it waits for the one being answered.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !askAt(path_, 1s, kStatus).has_value();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(stopped);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(readToEnd(fd), "{\"last\":true,\"ok\":true}\n");
+  close(fd);
+  stopper.join();
+  EXPECT_TRUE(stopped);
 }
 
 TEST_F(ServerTest, PathsTooLongForASocketAreRefused) {

@@ -8,20 +8,11 @@
 
 #include "mainwindow/kit.h"
 #include "mainwindow/theme.h"
+#include "tests/mainwindow/test_application.h"
 #include "tests/support/process.h"
 
 void ensureWidgetApp() {
-  if (QCoreApplication::instance() != nullptr) return;
-  static vn::testing::TempDir config;
-  QCoreApplication::setOrganizationName(QStringLiteral("Tembrix Test"));
-  QCoreApplication::setApplicationName(QStringLiteral("Tembrix Remote Test"));
-  QSettings::setDefaultFormat(QSettings::IniFormat);
-  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(config.path()));
-  static int argc = 1;
-  static char name[] = "mainwindow_test";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-  Type::registerFonts();
+  startTestApplication(QStringLiteral("Tembrix Remote Test"), "mainwindow_test");
 }
 
 void clearDefaults() {
