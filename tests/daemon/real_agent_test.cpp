@@ -219,7 +219,13 @@ TEST_F(RealAgent, ScreenInputClipboardAndChat) {
   }
 
   ok({"chat", "bom dia"});
-  EXPECT_NE(api("GET", "/api/chat").body.find("bom dia"), std::string::npos);
+  // The line crosses the relay on its own; the agent shows it once it has arrived.
+  bool arrived = false;
+  for (int i = 0; i < 100 && !arrived; ++i) {
+    arrived = api("GET", "/api/chat").body.find("bom dia") != std::string::npos;
+    if (!arrived) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(arrived);
   EXPECT_EQ(api("POST", "/api/chat", Json{{"text", "olá técnico"}}.dump()).status, 204);
   Json chat = Json::object();
   for (int i = 0; i < 50; ++i) {
