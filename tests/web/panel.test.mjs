@@ -1,12 +1,11 @@
 // The agent's web panel in headless Chromium: the states reachable without a viewer, the switch,
 // a new password, English and Spanish, and "Fechar". Screenshots go to $TEMBRIX_TEST_OUTPUT.
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { killAll, launchBrowser, startFor, startXvfb } from './support.mjs';
 
 const build = process.env.TEMBRIX_BUILD_DIR;
 assert.ok(build, 'TEMBRIX_BUILD_DIR must name the build folder');
@@ -17,38 +16,6 @@ const ACCESS_KEY = 'chave-do-painel';
 const LIMIT = 10000;
 
 const work = mkdtempSync(join(tmpdir(), 'vn-web-'));
-const children = [];
-
-// Starts a program and resolves with the first line of its output that begins with `prefix`.
-function startFor(prefix, command, args, options = {}) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
-  children.push(child);
-  let seen = '';
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${command}: no "${prefix}" line; ${seen}`)), LIMIT);
-    const scan = (chunk) => {
-      seen += chunk.toString();
-      const line = seen.split('\n').find((l) => l.startsWith(prefix));
-      if (line) {
-        clearTimeout(timer);
-        resolve({ child, value: line.slice(prefix.length).trim() });
-      }
-    };
-    child.stdout.on('data', scan);
-    child.stderr.on('data', (c) => { seen += c.toString(); });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`${command} ended (${code}): ${seen}`)); });
-  });
-}
-
-function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), LIMIT);
-    child.stdio[3].on('data', (d) => { clearTimeout(timer); resolve(':' + d.toString().trim()); });
-  });
-}
 
 let relay, agent, agentPort, browser;
 
@@ -63,19 +30,12 @@ before(async () => {
   });
   agent = started.child;
   agentPort = started.value.split(':')[1];
-  browser = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--no-first-run'],
-    viewport: { width: 420, height: 900 },
-    locale: 'pt-BR',
-  });
+  browser = await launchBrowser(work, { width: 420, height: 900 });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  killAll();
   rmSync(work, { recursive: true, force: true });
 });
 

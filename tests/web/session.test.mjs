@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { children, killAll, launchBrowser, startFor, startXvfb } from './support.mjs';
 
 const build = process.env.TEMBRIX_BUILD_DIR;
 assert.ok(build, 'TEMBRIX_BUILD_DIR must name the build folder');
@@ -20,35 +20,7 @@ const LIMIT = 15000;
 const VARNELO = join(build, 'cmd/varnelo/varnelo');
 
 const work = mkdtempSync(join(tmpdir(), 'vn-web-session-'));
-const children = [];
 let relay, devAddr, agentPort, browser, page, viewerEnv;
-
-// Starts a program and resolves with the first line of its output that begins with `prefix`.
-function startFor(prefix, command, args, options = {}) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
-  children.push(child);
-  let seen = '';
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${command}: no "${prefix}" line; ${seen}`)), LIMIT);
-    child.stdout.on('data', (chunk) => {
-      seen += chunk.toString();
-      const line = seen.split('\n').find((l) => l.startsWith(prefix));
-      if (line) { clearTimeout(timer); resolve({ child, value: line.slice(prefix.length).trim() }); }
-    });
-    child.stderr.on('data', (c) => { seen += c.toString(); });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`${command} ended (${code}): ${seen}`)); });
-  });
-}
-
-function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), LIMIT);
-    child.stdio[3].on('data', (d) => { clearTimeout(timer); resolve(':' + d.toString().trim()); });
-  });
-}
 
 // Runs varnelo as the technician; resolves with its exit code and output, killed after `limit`.
 function varnelo(args, input = '', limit = LIMIT) {
@@ -113,14 +85,7 @@ before(async () => {
       VARNELO_IDENTITY_FILE: join(work, 'identity.json'), VARNELO_CONTROL_TOKEN: TOKEN },
   });
   agentPort = started.value.split(':')[1];
-  browser = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--no-first-run'],
-    viewport: { width: 420, height: 1000 },
-    locale: 'pt-BR',
-  });
+  browser = await launchBrowser(work, { width: 420, height: 1000 });
   page = await browser.newPage();
   await page.addInitScript(() => { Object.defineProperty(navigator, 'language', { get: () => 'pt-BR' }); });
   await page.goto(`http://127.0.0.1:${agentPort}/#k=${TOKEN}`);
@@ -129,7 +94,7 @@ before(async () => {
 after(async () => {
   if (viewerEnv) await varnelo(['desconectar'], '', 5000);
   if (browser) await browser.close();
-  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  killAll();
   rmSync(work, { recursive: true, force: true });
 });
 
