@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds in release mode and runs every benchmark. Benchmarks that need an X server start their own.
+# Builds optimised (-O2, as shipped) and runs every benchmark. Benchmarks that need an X server start their own.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTEMBRIX_GUI=OFF >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRIX_GUI=OFF >/dev/null
 ninja -C build-bench -j"$(nproc)"
 for bench in build-bench/bench/*/*_bench; do
   [ -x "$bench" ] || continue
