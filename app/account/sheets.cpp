@@ -9,6 +9,7 @@
 
 #include "account/glass_field.h"
 #include "account/helpers.h"
+#include "account/widgets.h"
 #include "control/settings.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
@@ -25,25 +26,10 @@ void setRememberMachineCodes(bool on) {
 
 namespace {
 
-QPushButton* sheetButton(const QString& text, QWidget* parent, bool primary) {
-  auto* button = new QPushButton(text, parent);
-  button->setFont(Type::font(13, primary ? QFont::DemiBold : QFont::Normal));
-  button->setMinimumWidth(96);
-  button->setStyleSheet(
-      primary ? QStringLiteral(
-                    "QPushButton { color: white; border: none; border-radius: 8px; padding: 6px 14px;"
-                    " background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #7a5cff, stop:1 #ff4fa3); }"
-                    "QPushButton:disabled { background: rgba(255,255,255,20); color: rgba(255,255,255,87); }")
-              : QStringLiteral(
-                    "QPushButton { color: white; border: 1px solid rgba(255,255,255,34); border-radius: 8px;"
-                    " padding: 6px 14px; background: rgba(255,255,255,20); }"));
-  return button;
-}
-
 // "Cancelar" on the left (Escape), the confirming button on the right (Return).
 QHBoxLayout* buttonRow(QDialog* sheet, QPushButton* confirm) {
   auto* row = new QHBoxLayout;
-  auto* cancel = sheetButton(L("Cancelar"), sheet, false);
+  auto* cancel = account::sheetButton(L("Cancelar"), sheet, false);
   cancel->setObjectName(QStringLiteral("cancel"));
   cancel->setAutoDefault(false);
   QObject::connect(cancel, &QPushButton::clicked, sheet, &QDialog::reject);
@@ -84,7 +70,7 @@ ConnectSheet::ConnectSheet(const cloud::Machine& machine,
   remember_->setChecked(account::rememberMachineCodes());
   connect(remember_, &QCheckBox::toggled, this, [](bool on) { account::setRememberMachineCodes(on); });
   column->addWidget(remember_, 0, Qt::AlignLeft);
-  connect_ = sheetButton(L("Conectar"), this, true);
+  connect_ = account::sheetButton(L("Conectar"), this, true);
   connect_->setObjectName(QStringLiteral("confirm"));
   connect_->setEnabled(false);
   column->addLayout(buttonRow(this, connect_));
@@ -114,7 +100,7 @@ RenameSheet::RenameSheet(const cloud::Machine& machine, std::function<void(const
   name_ = new GlassField(QStringLiteral("Nome"), QStringLiteral("Ex.: Recepção 01"), false, this);
   name_->setText(machine.name);
   column->addWidget(name_);
-  save_ = sheetButton(L("Salvar"), this, true);
+  save_ = account::sheetButton(L("Salvar"), this, true);
   save_->setObjectName(QStringLiteral("confirm"));
   column->addLayout(buttonRow(this, save_));
   connect(save_, &QPushButton::clicked, this, [this, save] { save(name_->text()); });

@@ -14,6 +14,7 @@
 
 #include "account/glass_field.h"
 #include "account/helpers.h"
+#include "account/widgets.h"
 #include "foundation/account_store.h"
 #include "foundation/text.h"
 #include "mainwindow/kit.h"
@@ -23,21 +24,6 @@ namespace {
 
 bool isOwner(const AccountStore& account) {
   return account.role() == QLatin1String("dono");
-}
-
-QPushButton* dialogButton(const QString& text, QWidget* parent, bool primary) {
-  auto* button = new QPushButton(text, parent);
-  button->setFont(Type::font(13, primary ? QFont::DemiBold : QFont::Normal));
-  button->setMinimumWidth(96);
-  button->setStyleSheet(
-      primary ? QStringLiteral(
-                    "QPushButton { color: white; border: none; border-radius: 8px; padding: 6px 14px;"
-                    " background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #7a5cff, stop:1 #ff4fa3); }"
-                    "QPushButton:disabled { background: rgba(255,255,255,20); color: rgba(255,255,255,87); }")
-              : QStringLiteral(
-                    "QPushButton { color: white; border: 1px solid rgba(255,255,255,34); border-radius: 8px;"
-                    " padding: 6px 14px; background: rgba(255,255,255,20); }"));
-  return button;
 }
 
 }  // namespace
@@ -96,13 +82,13 @@ InviteSheet::InviteSheet(AccountStore& account, QWidget* parent) : Sheet(460, pa
   error_->setWordWrap(true);
   form->addWidget(error_);
   auto* buttons = new QHBoxLayout;
-  auto* cancel = dialogButton(L("Cancelar"), form_, false);
+  auto* cancel = account::sheetButton(L("Cancelar"), form_, false);
   cancel->setObjectName(QStringLiteral("cancel"));
   cancel->setAutoDefault(false);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   buttons->addWidget(cancel);
   buttons->addStretch(1);
-  submit_ = dialogButton(L("Gerar convite"), form_, true);
+  submit_ = account::sheetButton(L("Gerar convite"), form_, true);
   submit_->setObjectName(QStringLiteral("submit"));
   submit_->setDefault(true);
   connect(submit_, &QPushButton::clicked, this, &InviteSheet::submit);
@@ -179,7 +165,7 @@ void InviteSheet::showResult(const QString& code) {
   codeLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(codeLabel_);
   row->addStretch(1);
-  copy_ = dialogButton(L("Copiar"), inside, false);
+  copy_ = account::sheetButton(L("Copiar"), inside, false);
   copy_->setObjectName(QStringLiteral("copy"));
   copy_->setAutoDefault(false);
   connect(copy_, &QPushButton::clicked, this, [code] {
@@ -190,7 +176,7 @@ void InviteSheet::showResult(const QString& code) {
   column->addWidget(glass(inside, 14));
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  auto* done = dialogButton(L("Concluir"), result_, true);
+  auto* done = account::sheetButton(L("Concluir"), result_, true);
   done->setObjectName(QStringLiteral("done"));
   done->setDefault(true);
   connect(done, &QPushButton::clicked, this, &QDialog::accept);

@@ -169,4 +169,19 @@ void Sheet::paintEvent(QPaintEvent*) {
   GradientBackdrop::paint(painter, rect());
 }
 
+QPushButton* sheetButton(const QString& text, QWidget* parent, bool primary) {
+  auto* button = new QPushButton(text, parent);
+  button->setFont(Type::font(13, primary ? QFont::DemiBold : QFont::Normal));
+  button->setMinimumWidth(96);
+  button->setStyleSheet(
+      primary ? QStringLiteral(
+                    "QPushButton { color: white; border: none; border-radius: 8px; padding: 6px 14px;"
+                    " background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #7a5cff, stop:1 #ff4fa3); }"
+                    "QPushButton:disabled { background: rgba(255,255,255,20); color: rgba(255,255,255,87); }")
+              : QStringLiteral(
+                    "QPushButton { color: white; border: 1px solid rgba(255,255,255,34); border-radius: 8px;"
+                    " padding: 6px 14px; background: rgba(255,255,255,20); }"));
+  return button;
+}
+
 }  // namespace account

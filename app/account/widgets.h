@@ -23,6 +23,8 @@ QToolButton* plainButton(const QString& text, const QString& symbolName, qreal s
                          QWidget* parent);
 // A small rounded button in the row actions' look.
 QPushButton* smallButton(const QString& text, QWidget* parent, bool destructive = false);
+// The buttons of the sheets and dialogs: the gradient one confirms, the plain one cancels or copies.
+QPushButton* sheetButton(const QString& text, QWidget* parent, bool primary);
 
 // A scroll area on the dark backdrop: no frame, no fill, a thin light scroll bar. Call it after
 // setWidget.
