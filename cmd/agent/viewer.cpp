@@ -33,6 +33,7 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
   (void)run;
   bool locked = false;
   std::string id, password;
+  std::shared_ptr<Decision> stale;
   {
     std::lock_guard lock(mu_);
     ++peer_.gen;
@@ -42,7 +43,11 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
     locked = peer_.lockedTo && clock().now() < *peer_.lockedTo;
     id = identity_.id;
     password = identity_.password;
+    // An earlier viewer's approval can no longer be used; an answer to it must not count as given.
+    stale = std::move(peer_.decision);
+    if (stale && state_ == state::kRequest) state_ = state::kReady;
   }
+  if (stale) stale->offer(false);
   if (locked) {
     sendJSON(typed("denied", text::kLockout));
     sendJSON(typed("kick"));
@@ -174,7 +179,7 @@ void Agent::endViewer() {
     peer_.channel.reset();
     stopViewerTasksLocked();
     chat_.clear();
-    waiting = peer_.decision;
+    waiting = std::move(peer_.decision);  // from now on an answer finds no request
     viewer_ = false;
     if (state_ == state::kInSession || state_ == state::kRequest) state_ = state::kReady;
   }

@@ -682,6 +682,12 @@ Status runServer(const ServerOptions& options, Cloud& cloud) {
     return success();
   };
 
+  // Installed before the address is printed: a test may send SIGTERM as soon as it reads it.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) {
+    log::printf("servidor: encerrando");
+    io.stop();
+  });
   Server server(options, cloud);
   tcp::acceptor main(io);
   if (auto s = open(main, options.port); !s) return s;
@@ -701,11 +707,6 @@ Status runServer(const ServerOptions& options, Cloud& cloud) {
   std::fflush(stdout);
   asio::co_spawn(io, acceptLoop(server, main, tls.get(), false), asio::detached);
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](beast::error_code, int) {
-    log::printf("servidor: encerrando");
-    io.stop();
-  });
   io.run();
   return success();
 }

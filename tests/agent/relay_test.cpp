@@ -370,6 +370,25 @@ TEST_F(ViewerSession, NoAnswerWithinThirtySecondsRefusesTheViewer) {
   EXPECT_EQ(agent->answerApproval(true).error().text, "não há pedido de acesso");
 }
 
+TEST_F(ViewerSession, AnEndedOrReplacedRequestCanNoLongerBeAnswered) {
+  // The viewer leaves while the request waits: the answer finds no request at once.
+  ASSERT_EQ(pair(kIdentity.password), "auth_ok");
+  ASSERT_TRUE(eventually([&] { return agent->state() == "pedido"; }));
+  conn->sendText(R"({"type":"viewer_left"})");
+  ASSERT_TRUE(eventually([&] { return agent->state() == "pronto"; }));
+  EXPECT_EQ(agent->answerApproval(true).error().text, "não há pedido de acesso");
+
+  // Another viewer joins while a request waits and fails its pairing: the old request is gone too.
+  ASSERT_EQ(pair(kIdentity.password), "auth_ok");
+  ASSERT_TRUE(eventually([&] { return agent->state() == "pedido"; }));
+  ASSERT_EQ(pair("00000000"), "auth_failed");
+  EXPECT_EQ(agent->state(), "pronto");
+  EXPECT_EQ(agent->answerApproval(true).error().text, "não há pedido de acesso");
+  // The old request's 30 s pass without a refusal to anyone: the next join is answered `pake` first.
+  clock->advance(30s);
+  EXPECT_EQ(pair(kIdentity.password), "auth_ok");
+}
+
 TEST_F(ViewerSession, FiveWrongPasswordsLockTheNextJoinForThirtySeconds) {
   for (int i = 0; i < 5; ++i)
     ASSERT_EQ(pair("00000000"), "auth_failed") << i;
