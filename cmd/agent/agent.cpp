@@ -256,6 +256,11 @@ Status Agent::start(const std::string& relay, const std::string& accessKey) {
   if (auto allowed = deps_.checkPermissions(); !allowed) return allowed;
 
   std::lock_guard lifecycle(lifecycleMu_);
+  startSharing(relay, accessKey);
+  return success();
+}
+
+void Agent::startSharing(const std::string& relay, const std::string& accessKey) {
   stopSharing();
   auto run = std::make_shared<Run>(relay);
   {
@@ -267,7 +272,6 @@ Status Agent::start(const std::string& relay, const std::string& accessKey) {
     state_ = state::kConnecting;
   }
   spawnTask([this, run] { connectLoop(run); });
-  return success();
 }
 
 void Agent::stop() {
@@ -278,16 +282,21 @@ void Agent::stop() {
 void Agent::stopSharing() {
   std::shared_ptr<Run> run;
   std::shared_ptr<net::WebSocket> conn;
+  std::shared_ptr<Decision> waiting;
   {
     std::lock_guard lock(mu_);
     run = std::move(run_);
     conn = std::move(conn_);
     run_.reset();
     conn_.reset();
+    // A registered connection's viewer ends with it, now: the run's reader may still be busy with
+    // one of its messages, and its channel must not be used on the connection of a later run.
+    if (conn && state_ != state::kConnecting) waiting = endViewerLocked();
     viewer_ = false;
     state_ = state::kStopped;
     accessKey_.clear();
   }
+  if (waiting) waiting->offer(false);
   if (run) run->cancel();
   if (conn) conn->close();
   releaseInput();
@@ -384,8 +393,7 @@ bool Agent::relaySession(const std::shared_ptr<Run>& run) {
   }
 
   readerLoop(run, conn);
-  endViewer();
-  endConnection(run, conn);
+  endConnection(run, conn, /*endsViewer=*/true);
   return false;
 }
 
@@ -411,17 +419,23 @@ void Agent::readerLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<ne
   }
 }
 
-void Agent::endConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn) {
+void Agent::endConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn,
+                          bool endsViewer) {
   bool wasCurrent = false;
+  std::shared_ptr<Decision> waiting;
   {
     std::lock_guard lock(mu_);
+    // A connection that a stop or a new start already replaced took its viewer with it; the
+    // viewer in session by now belongs to a later connection.
     if (conn_ == conn) {
+      if (endsViewer) waiting = endViewerLocked();
       conn_.reset();
       viewer_ = false;
       wasCurrent = true;
       if (run_ == run) state_ = state::kConnecting;
     }
   }
+  if (waiting) waiting->offer(false);
   conn->close();
   if (wasCurrent) releaseInput();
 }
@@ -464,7 +478,7 @@ Status Agent::newPassword() {
   std::lock_guard serial(passwordMu_);
   Identity next;
   std::string relay, accessKey;
-  bool sharing = false;
+  std::shared_ptr<Run> sharing;
   {
     std::lock_guard lock(mu_);
     next = identity_;
@@ -472,7 +486,7 @@ Status Agent::newPassword() {
     next.unattended = false;
     relay = relay_;
     accessKey = accessKey_;
-    sharing = run_ != nullptr;
+    sharing = run_;
   }
   if (!deps_.identityFile.path.empty()) {
     if (auto saved = saveIdentity(deps_.identityFile, next); !saved) {
@@ -484,7 +498,16 @@ Status Agent::newPassword() {
     std::lock_guard lock(mu_);
     identity_.password = next.password;
   }
-  if (sharing) return start(relay, accessKey);
+  if (!sharing) return success();
+  if (!relayAddressAllowed(relay)) return Error{text::kBadRelay};
+  if (auto allowed = deps_.checkPermissions(); !allowed) return allowed;
+  std::lock_guard lifecycle(lifecycleMu_);
+  {
+    // A stop or a start that came in meanwhile stands: restarting now would undo it.
+    std::lock_guard lock(mu_);
+    if (run_ != sharing) return success();
+  }
+  startSharing(relay, accessKey);
   return success();
 }
 

@@ -199,11 +199,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent(Identity identity, std::string accessToken, bool embedded, AgentDeps deps);
 
   void stopSharing();  // stop, with lifecycleMu_ held
+  // Ends the earlier run and starts a new one, with lifecycleMu_ held and the checks of start done.
+  void startSharing(const std::string& relay, const std::string& accessKey);
   void spawnTask(std::function<void()> body);
   void connectLoop(std::shared_ptr<Run> run);
   // One relay session; returns whether the relay refused this agent.
   bool relaySession(const std::shared_ptr<Run>& run);
-  void endConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn);
+  // Forgets `conn` if it is still the current connection; `endsViewer`: its viewer ends with it.
+  void endConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn,
+                     bool endsViewer = false);
   void readerLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn);
   void releaseInput();
 
@@ -213,6 +217,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void handleSealed(const std::string& raw);
   void awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_ptr<secure::Channel> channel);
   void appendChat(ChatLine line);
+  // The steps of endViewer under `mu_`; returns the waiting request, to be refused once `mu_` is
+  // released.
+  std::shared_ptr<Decision> endViewerLocked();
 
   // The tasks of an approved viewer (screen stream, clipboard loop), each stopped by `stop`.
   void startViewerTasks(const std::shared_ptr<Run>& run, uint64_t gen,

@@ -109,11 +109,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
     core_->begin();
     // Each request runs in a task of its own, so a slow route never holds up the others.
-    std::thread([self = shared_from_this(), core = core_->shared_from_this(), request = std::move(request)] {
+    std::thread([self = shared_from_this(), core = core_->shared_from_this(),
+                 request = std::move(request)]() mutable {
       HttpResponse response = core->handler(request);
       auto executor = self->stream_.get_executor();
       asio::post(executor,
                  [self, response = std::move(response)]() mutable { self->write(std::move(response)); });
+      // The session's socket and timers belong to the core's io_context, and after a shutdown this
+      // task may hold the core's last reference: let go of the session first.
+      self.reset();
     }).detach();
   }
 

@@ -34,6 +34,7 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
   bool locked = false;
   std::string id, password;
   std::shared_ptr<Decision> stale;
+  bool tookOver = false;
   {
     std::lock_guard lock(mu_);
     ++peer_.gen;
@@ -46,8 +47,14 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
     // An earlier viewer's approval can no longer be used; an answer to it must not count as given.
     stale = std::move(peer_.decision);
     if (stale && state_ == state::kRequest) state_ = state::kReady;
+    // The relay handed the machine to this viewer: the earlier one is no longer in session, and
+    // what it held down is let go of before anyone else is let in.
+    tookOver = viewer_;
+    viewer_ = false;
+    if (state_ == state::kInSession) state_ = state::kReady;
   }
   if (stale) stale->offer(false);
+  if (tookOver) releaseInput();
   if (locked) {
     sendJSON(typed("denied", text::kLockout));
     sendJSON(typed("kick"));
@@ -160,13 +167,11 @@ void Agent::awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_pt
 }
 
 Status Agent::answerApproval(bool allow) {
-  std::shared_ptr<Decision> decision;
-  {
-    std::lock_guard lock(mu_);
-    decision = peer_.decision;
-  }
-  if (!decision) return Error{text::kNoRequest};
-  decision->offer(allow);  // the first answer wins
+  // Offered under the lock: the approval wait reads the answer under it too, so an answer that
+  // finds the request published is the one the wait acts on, even if the 30 s end just passed.
+  std::lock_guard lock(mu_);
+  if (!peer_.decision) return Error{text::kNoRequest};
+  peer_.decision->offer(allow);  // the first answer wins
   return success();
 }
 
@@ -174,17 +179,22 @@ void Agent::endViewer() {
   std::shared_ptr<Decision> waiting;
   {
     std::lock_guard lock(mu_);
-    ++peer_.gen;
-    peer_.party.reset();
-    peer_.channel.reset();
-    stopViewerTasksLocked();
-    chat_.clear();
-    waiting = std::move(peer_.decision);  // from now on an answer finds no request
-    viewer_ = false;
-    if (state_ == state::kInSession || state_ == state::kRequest) state_ = state::kReady;
+    waiting = endViewerLocked();
   }
   if (waiting) waiting->offer(false);
   releaseInput();
+}
+
+std::shared_ptr<Decision> Agent::endViewerLocked() {
+  ++peer_.gen;
+  peer_.party.reset();
+  peer_.channel.reset();
+  stopViewerTasksLocked();
+  chat_.clear();
+  std::shared_ptr<Decision> waiting = std::move(peer_.decision);  // from now on an answer finds no request
+  viewer_ = false;
+  if (state_ == state::kInSession || state_ == state::kRequest) state_ = state::kReady;
+  return waiting;
 }
 
 void Agent::endSession() {

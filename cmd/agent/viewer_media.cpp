@@ -73,14 +73,17 @@ void Agent::streamScreen(std::shared_ptr<Run> run, uint64_t gen, std::shared_ptr
     std::lock_guard grab(captureMu_);
     return pipeline.captureScreen(previous, width, quality);
   };
-  hooks.captureFailed = [this](const std::string& text) {
+  // A grab that ends after its viewer did reports nothing: the status belongs to a later run by now.
+  hooks.captureFailed = [this, gen](const std::string& text) {
     std::lock_guard lock(mu_);
+    if (peer_.gen != gen) return;
     failure_ = text;
     captureError_ = text;
     captureFailed_ = true;
   };
-  hooks.captureSucceeded = [this] {
+  hooks.captureSucceeded = [this, gen] {
     std::lock_guard lock(mu_);
+    if (peer_.gen != gen) return;
     if (!captureError_.empty() && failure_ == captureError_) failure_.clear();
     captureFailed_ = false;
   };

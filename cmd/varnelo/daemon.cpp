@@ -155,6 +155,7 @@ struct Download {
   Mailbox<wire::Message> events;
   std::mutex mutex;  // guards the fields below
   int64_t got = 0;
+  bool begun = false;      // "begin" has come: pieces from here on belong to this download
   int64_t announced = -1;  // the size of "begin", once it has come
   std::string failed;
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
@@ -274,7 +275,7 @@ struct Daemon::Impl {
   CancelSignal cancelSignal;
 
   // Lock order: cmdMu, then writeMu, then mu.
-  std::mutex cmdMu;
+  std::timed_mutex cmdMu;
   std::mutex writeMu;  // every WebSocket write, and sealing with it
   mutable std::mutex mu;
 
@@ -293,6 +294,7 @@ struct Daemon::Impl {
   std::string clip;
   std::optional<Clock::time_point> clipAt;
   Clock::time_point lastUse;
+  int commandsRunning = 0;  // a transfer can run for hours; the daemon is not idle meanwhile
   std::shared_ptr<Download> dl;
 
   Mailbox<wire::Message> files{64};
@@ -376,7 +378,7 @@ struct Daemon::Impl {
 
   // --- commands ---
   Json statusAnswer() const;
-  Json dispatch(const cli::Request& request);
+  Json dispatch(const cli::Request& request, const std::function<bool()>& clientGone);
   Result<std::pair<int64_t, int64_t>> clamp(int64_t x, int64_t y) const;
   Json cmdKey(const cli::Request& request);
   Json cmdType(const cli::Request& request);
@@ -499,7 +501,10 @@ void Daemon::Impl::apply(viewer::Events events) {
       {
         std::lock_guard lock(running->mutex);
         running->lastActivity = std::chrono::steady_clock::now();
-        if (reply->message.Action == "begin") running->announced = reply->message.Size;
+        if (reply->message.Action == "begin") {
+          running->begun = true;
+          running->announced = reply->message.Size;
+        }
       }
       running->events.put(reply->message, cancelSignal);
     } else if (auto* listing = std::get_if<viewer::event::FolderListing>(&event)) {
@@ -524,6 +529,9 @@ void Daemon::Impl::onFileBytes(const std::string& bytes) {
     std::lock_guard lock(running->mutex);
     running->lastActivity = std::chrono::steady_clock::now();
     if (!running->failed.empty()) return;
+    // The far end sends "begin" before the first piece, so a piece before it is what a download
+    // cancelled earlier still had on its way: not part of this file, and not acknowledged.
+    if (!running->begun) return;
     int64_t size = static_cast<int64_t>(bytes.size());
     if (running->announced >= 0 && running->got + size > running->announced) {
       // More than the far end announced: the file on disk would not be the file that was meant.
@@ -560,11 +568,13 @@ void Daemon::Impl::ackLoop() {
 void Daemon::Impl::watchdog() {
   while (clock->sleepFor(config.timings.idleCheck, &cancelSignal)) {
     Clock::duration idle;
+    bool busy;
     {
       std::lock_guard lock(mu);
       idle = clock->now() - lastUse;
+      busy = commandsRunning > 0;
     }
-    if (idle > config.timings.idleLimit) {
+    if (!busy && idle > config.timings.idleLimit) {
       log::printf("sem comandos há %s: encerrando", roundedDuration(idle).c_str());
       cancel();
       return;
@@ -598,7 +608,7 @@ Result<std::pair<int64_t, int64_t>> Daemon::Impl::clamp(int64_t x, int64_t y) co
   return std::pair{x, y};
 }
 
-Json Daemon::Impl::dispatch(const cli::Request& request) {
+Json Daemon::Impl::dispatch(const cli::Request& request, const std::function<bool()>& clientGone) {
   const std::string& command = request.cmd;
   if (command == cli::cmd::kStatus) {
     Json answer = statusAnswer();
@@ -612,7 +622,16 @@ Json Daemon::Impl::dispatch(const cli::Request& request) {
     return Json{{"ok", true}};
   }
 
-  std::lock_guard commands(cmdMu);
+  std::unique_lock commands(cmdMu, std::try_to_lock);
+  if (!commands.owns_lock()) {
+    // Another command runs, perhaps a transfer of hours. A client that stops waiting meanwhile
+    // must not have its click or keys carried out long after it was told they failed, and must not
+    // keep a connection of the server taken.
+    auto abandoned = [&] { return clientGone && clientGone(); };
+    while (!commands.try_lock_for(100ms))
+      if (abandoned()) return cli::failure("o pedido foi abandonado");
+    if (abandoned()) return cli::failure("o pedido foi abandonado");
+  }
   {
     Json answer = statusAnswer();
     std::string current = answer["state"].get<std::string>();
@@ -992,6 +1011,7 @@ Json Daemon::Impl::cmdDownload(const cli::Request& request) {
 
   const auto started = clock->now();
   int64_t announced = -1;
+  bool begun = false;
   for (;;) {
     std::chrono::steady_clock::time_point last;
     {
@@ -1010,6 +1030,7 @@ Json Daemon::Impl::cmdDownload(const cli::Request& request) {
     if (outcome == Mailbox<wire::Message>::Outcome::Cancelled) return cli::failure("sessão encerrada");
     if (outcome == Mailbox<wire::Message>::Outcome::Timeout) continue;  // chunks may have moved the limit
     if (event.Action == "begin") {
+      begun = true;
       announced = event.Size;
     } else if (event.Action == "error") {
       return cli::failure(event.Error);
@@ -1017,6 +1038,8 @@ Json Daemon::Impl::cmdDownload(const cli::Request& request) {
       [[maybe_unused]] Status s = sendJSON(message("download", "cancel"));
       std::lock_guard lock(running->mutex);
       return cli::failure(running->failed);
+    } else if (event.Action == "end" && !begun) {
+      continue;  // the end of a download cancelled earlier, not the answer to this "get"
     } else if (event.Action == "end") {
       int64_t got;
       bool failed;
@@ -1054,12 +1077,24 @@ std::string Daemon::state() const {
   return impl_->state;
 }
 
-Json Daemon::handle(const cli::Request& request) {
-  if (request.cmd != cli::cmd::kStatus) {
+Json Daemon::handle(const cli::Request& request, const std::function<bool()>& clientGone) {
+  if (request.cmd == cli::cmd::kStatus) return impl_->dispatch(request, clientGone);
+  {
     std::lock_guard lock(impl_->mu);
     impl_->lastUse = impl_->clock->now();
+    ++impl_->commandsRunning;
   }
-  return impl_->dispatch(request);
+  // The idle time of a long command counts from its end, so that the watchdog never cuts a
+  // transfer short.
+  struct Finished {
+    Impl& impl;
+    ~Finished() {
+      std::lock_guard lock(impl.mu);
+      impl.lastUse = impl.clock->now();
+      --impl.commandsRunning;
+    }
+  } finished{*impl_};
+  return impl_->dispatch(request, clientGone);
 }
 
 int Daemon::run() {
@@ -1071,12 +1106,13 @@ int Daemon::run() {
   options.writeLimit = 10s;
   auto server = cli::SocketServer::listen(
       impl.config.socketPath,
-      [this](const Json& object) -> std::optional<Json> {
-        // A record with a key of the wrong type is no request: no answer.
-        auto request = cli::Request::fromJsonStrict(object);
-        if (!request) return std::nullopt;
-        return handle(*request);
-      },
+      cli::ConnectionHandler(
+          [this](const Json& object, const cli::ClientConnection& client) -> std::optional<Json> {
+            // A record with a key of the wrong type is no request: no answer.
+            auto request = cli::Request::fromJsonStrict(object);
+            if (!request) return std::nullopt;
+            return handle(*request, [&client] { return client.gone(); });
+          }),
       options);
   if (!server) {
     log::printf("%s", server.error().text.c_str());

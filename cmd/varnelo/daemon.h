@@ -70,8 +70,9 @@ class Daemon {
   // status (1 when the socket cannot be created).
   int run();
 
-  // One request as the socket delivers it ("do").
-  cli::Json handle(const cli::Request& request);
+  // One request as the socket delivers it ("do"). `clientGone` tells whether the client has hung
+  // up: a command that had to wait for another one to finish is then not carried out.
+  cli::Json handle(const cli::Request& request, const std::function<bool()>& clientGone = {});
   // Ends the daemon: wakes the linger and every wait, closes the relay connection.
   void cancel();
   bool cancelled() const;

@@ -43,11 +43,28 @@ struct ServerOptions {
 // Runs on a thread of its own for each connection; it may take as long as its command needs.
 using RequestHandler = std::function<std::optional<Json>(const Json& request)>;
 
+// The connection of the request being answered, as its handler sees it.
+class ClientConnection {
+ public:
+  explicit ClientConnection(int fd) : fd_(fd) {}
+  // True once the client has closed its connection (it stopped waiting for the answer), so that
+  // a handler that had to wait can drop work nobody is waiting for. A client that only shut down
+  // its sending side still waits for the answer and is not gone.
+  bool gone() const;
+
+ private:
+  int fd_;
+};
+using ConnectionHandler =
+    std::function<std::optional<Json>(const Json& request, const ClientConnection& client)>;
+
 class SocketServer {
  public:
   // Removes whatever is at `path`, binds a socket there for the owner only (mode 0600), listens and
   // starts accepting. The folder must exist.
   static Result<std::unique_ptr<SocketServer>> listen(const std::string& path, RequestHandler handler,
+                                                      ServerOptions options = {});
+  static Result<std::unique_ptr<SocketServer>> listen(const std::string& path, ConnectionHandler handler,
                                                       ServerOptions options = {});
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;

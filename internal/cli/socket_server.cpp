@@ -21,7 +21,7 @@ namespace vn::cli {
 
 struct SocketServer::Impl {
   std::string path;
-  RequestHandler handler;
+  ConnectionHandler handler;
   ServerOptions options;
   int listenFd = -1;
   int wakeFd = -1;
@@ -54,6 +54,12 @@ bool peerIs(int fd, uid_t uid) {
 }
 
 }  // namespace
+
+bool ClientConnection::gone() const {
+  // Hang-up is reported only once both directions are shut, so a half-closed client still counts.
+  pollfd p{fd_, 0, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 void SocketServer::Impl::reapFinished() {
   std::lock_guard lock(mutex);
@@ -108,7 +114,7 @@ void SocketServer::Impl::serve(Connection* connection) {
     Deadline readDeadline = std::chrono::steady_clock::now() + options.readLimit;
     ReadOutcome request = readJsonValue(fd, readDeadline, options.maxRequestBytes);
     if (request.value && request.value->is_object()) {
-      std::optional<Json> answer = handler(*request.value);
+      std::optional<Json> answer = handler(*request.value, ClientConnection(fd));
       if (answer) {
         Deadline writeDeadline = std::chrono::steady_clock::now() + options.writeLimit;
         writeAll(fd, compactJson(*answer) + "\n", writeDeadline);
@@ -134,6 +140,15 @@ const std::string& SocketServer::path() const {
 }
 
 Result<std::unique_ptr<SocketServer>> SocketServer::listen(const std::string& path, RequestHandler handler,
+                                                           ServerOptions options) {
+  return listen(
+      path, ConnectionHandler([handler = std::move(handler)](const Json& request, const ClientConnection&) {
+        return handler(request);
+      }),
+      options);
+}
+
+Result<std::unique_ptr<SocketServer>> SocketServer::listen(const std::string& path, ConnectionHandler handler,
                                                            ServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -274,6 +277,49 @@ TEST_F(PanelTest, ShutdownWaitsForARunningRequestAtMostItsLimit) {
   server->shutdown(std::chrono::seconds(3));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
   slow.join();
+}
+
+TEST(HttpServerShutdown, ARequestStillRunningWhenTheServerGoesEndsWithoutAnAnswer) {
+  // The request's task outlives the server here, so it lets go of the server's state last; the
+  // connection it answers lives on that state's event loop and must be gone before the loop is.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto listened = HttpServer::listen("127.0.0.1:0");
+  ASSERT_TRUE(listened.ok());
+  std::unique_ptr<HttpServer> server = std::move(listened).value();
+  const int port = std::stoi(server->address().substr(server->address().rfind(':') + 1));
+  server->serve(
+      [gate](const HttpRequest&) {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
+        return HttpResponse{.status = 204};
+      },
+      [](const std::string&) {});
+  auto client = std::async(std::launch::async, [port] {
+    return rawHttp(port, httpRequest(port, "GET", "/api/status"), false, std::chrono::seconds(10));
+  });
+  bool entered = false;
+  {
+    std::unique_lock lock(gate->mutex);
+    entered = gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; });
+  }
+  server.reset();  // no time given to the running request
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  ASSERT_TRUE(entered);
+  // The connection closes unanswered once the task has finished with it.
+  ASSERT_EQ(client.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(client.get().status, 0);
 }
 
 TEST(HttpServerListen, LoopbackOnly) {

@@ -404,7 +404,9 @@ TEST_F(AgentProcess, RefusesARelayWhoseCertificateItCannotTrust) {
   } while (s.value("error", "").empty() && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(s["action"], "conectando");
   EXPECT_EQ(s["error"], "Servidor indisponível. Tentando de novo…");
-  EXPECT_NE(agent->stderrText().find("relay: "), std::string::npos);
+  // The agent logs before it publishes the error, but its standard error reaches this process
+  // through a pipe and a reader thread: wait for the line rather than assume it is already here.
+  EXPECT_TRUE(agent->waitForOutput("relay: ", 10s)) << agent->stderrText();
 }
 
 }  // namespace

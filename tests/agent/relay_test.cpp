@@ -203,7 +203,9 @@ TEST_F(RelayLoop, BackOffDoublesToThirtyTwoSeconds) {
   ASSERT_TRUE(agent->start("ws://127.0.0.1:9/", "k").ok());
   ASSERT_TRUE(eventually([&] { return dials.count() == 1; }));
   EXPECT_EQ(agent->state(), "conectando");
-  EXPECT_EQ(agent->status().Error, "Servidor indisponível. Tentando de novo…");
+  // The dial is counted as it starts; the failure is shown once it has returned.
+  EXPECT_TRUE(eventually([&] { return agent->status().Error == "Servidor indisponível. Tentando de novo…"; }))
+      << agent->status().Error;
   for (int seconds : {2, 4, 8, 16, 32, 32, 32}) {
     SCOPED_TRACE(seconds);
     expectNextDialAfter(std::chrono::seconds(seconds));
@@ -234,7 +236,8 @@ TEST_F(RelayLoop, BackOffStartsAgainAfterAConnectionLongerThanAMinute) {
     int releasedBefore = releases;
     relay.dropAll();
     ASSERT_TRUE(eventually([&] { return agent->state() == "conectando"; }));
-    EXPECT_GT(releases, releasedBefore);  // losing the connection lets go of held input
+    // Losing the connection lets go of held input, just after the state has changed.
+    EXPECT_TRUE(eventually([&] { return releases > releasedBefore; }));
     dials.failures = 1000;
     expectNextDialAfter(c.nextPause);
     agent->stop();

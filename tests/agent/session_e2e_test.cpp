@@ -43,6 +43,27 @@ bool has(const std::vector<XEvent>& events, int type) {
   return false;
 }
 
+// Whether the agent's clipboard has finished opening its connection to `display`: it then has its
+// hidden window (input only, 1x1 at -10,-10) under the root.
+bool clipboardWindowShown(const std::string& display) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  bool shown = false;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count && !shown; ++i) {
+      XWindowAttributes a{};
+      shown = XGetWindowAttributes(x, children[i], &a) != 0 && a.c_class == InputOnly && a.width == 1 &&
+              a.height == 1 && a.x == -10 && a.y == -10;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(x);
+  return shown;
+}
+
 wire::Message typed(const char* type) {
   wire::Message m;
   m.Type = type;
@@ -314,6 +335,9 @@ TEST(AgentSessionDisplay, TheStreamOutlivesTheXServerAndReportsTheFailure) {
   Session session(server, xvfb->display());
   auto viewer = session.approvedViewer();
   ASSERT_TRUE(viewer->nextFrame());
+  // The server goes once every connection is open: a server lost in the middle of opening one is
+  // another case (Xlib then ends the process).
+  ASSERT_TRUE(eventually([&] { return clipboardWindowShown(xvfb->display()); }));
   xvfb->kill();
   ASSERT_TRUE(eventually([&] { return !session.agent->status().Error.empty(); }));
   const std::string error = session.agent->status().Error;

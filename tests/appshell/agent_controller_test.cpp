@@ -270,9 +270,15 @@ TEST_F(AgentControllerTest, StopShowsOffOnlyOnceTheAgentConfirms) {
 
   startSharing(*controller);
   agent.status(R"({"action":"pronto"})");
+  // The fake goes on reporting "pronto", so the next poll may turn "off" back before a wait would
+  // look: the phases are recorded as they come.
+  QList<Phase> phases;
+  QObject recorder;  // goes before the list it fills
+  QObject::connect(controller.get(), &AgentController::phaseChanged, &recorder,
+                   [&] { phases.append(controller->phase()); });
   controller->stop();
   EXPECT_EQ(controller->phase(), Phase::waiting());  // not before the agent says so
-  ASSERT_TRUE(phaseIs(*controller, Phase::off()));
+  ASSERT_TRUE(waitFor([&] { return phases.contains(Phase::off()); }, 5000));
   EXPECT_EQ(agent.count("POST /api/stop"), 1);
 
   // An agent that will not confirm is ended, and then it is off.
@@ -345,7 +351,9 @@ TEST_F(AgentControllerTest, ShutdownClosesInputAndTerminatesOnlyALingeringAgent)
     const QProcess* process = controller->agentProcess();
     controller->shutdown();
     EXPECT_FALSE(controller->polling());
-    ASSERT_TRUE(waitFor([&] { return process->state() == QProcess::NotRunning; }, 1000));
+    // An agent slower than the grace would be terminated, which the exit status shows; the wait
+    // itself outlasts the grace so that a slow but willing agent is not taken for a lingering one.
+    ASSERT_TRUE(waitFor([&] { return process->state() == QProcess::NotRunning; }, 5000));
     EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(agent.count(" eof"), 1);
     controller->shutdown();  // an agent that already ended: nothing more
@@ -353,7 +361,9 @@ TEST_F(AgentControllerTest, ShutdownClosesInputAndTerminatesOnlyALingeringAgent)
   {
     agent.set("ignore-eof", "");
     AgentController::Options options;
-    options.terminateGrace = 300ms;
+    // Long enough that even a fake slowed down by a loaded machine has logged the end of its input
+    // before the terminate signal comes.
+    options.terminateGrace = 1000ms;
     auto controller = make(options);
     startSharing(*controller);
     const QProcess* process = controller->agentProcess();

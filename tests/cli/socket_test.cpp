@@ -360,6 +360,42 @@ TEST_F(ServerTest, StopLetsAnAnswerInFlightReachItsClientAndRefusesNewOnes) {
   EXPECT_TRUE(stopped);
 }
 
+TEST_F(ServerTest, AHandlerSeesItsClientGoneOnlyOnceTheClientHasClosed) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool handling = false, clientClosed = false;
+  std::optional<bool> goneWhileHalfClosed, goneAfterClose;
+  auto server = SocketServer::listen(
+      path_, ConnectionHandler([&](const Json&, const ClientConnection& client) -> std::optional<Json> {
+        std::unique_lock lock(mutex);
+        goneWhileHalfClosed = client.gone();
+        handling = true;
+        changed.notify_all();
+        changed.wait_for(lock, 5s, [&] { return clientClosed; });
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+          gone = client.gone();
+          if (!gone) changed.wait_for(lock, 10ms);
+        }
+        goneAfterClose = gone;
+        changed.notify_all();
+        return Json{{"ok", true}};
+      }));
+  ASSERT_TRUE(server);
+  int fd = connectTo(path_);
+  ASSERT_GE(fd, 0);
+  sendText(fd, "{\"cmd\":\"click\"}\n");
+  shutdown(fd, SHUT_WR);  // still waiting for the answer
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 3s, [&] { return handling; }));
+  close(fd);
+  clientClosed = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, 3s, [&] { return goneAfterClose.has_value(); }));
+  EXPECT_EQ(goneWhileHalfClosed, false);
+  EXPECT_EQ(goneAfterClose, true);
+}
+
 TEST_F(ServerTest, PathsTooLongForASocketAreRefused) {
   std::string longPath = dir_.path() + "/" + std::string(120, 's');
   auto server = SocketServer::listen(longPath, [](const Json&) { return Json{{"ok", true}}; });

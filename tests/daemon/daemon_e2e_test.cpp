@@ -34,10 +34,6 @@ std::vector<Received> ofType(const std::vector<Received>& all, const std::string
   return out;
 }
 
-long gapMs(const Received& a, const Received& b) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at).count());
-}
-
 class DaemonRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new DevServer(); }
@@ -129,7 +125,7 @@ TEST_F(DaemonRoad, ConnectsAndServesScreenStatusAndInput) {
   Json after = ok({"tela", "-o", shot, "--esperar=100"});
   EXPECT_EQ(readFile(shot), "\xFF\xD8 segunda \xFF\xD9");
 
-  // click: move, 40 ms, down, 35 ms, up — and the stamp records the action.
+  // click: move, down, up — and the stamp records the action.
   unlink(session_.stampPath().c_str());
   EXPECT_EQ(ok({"clicar", "10", "20"})["origem"], "cli");
   EXPECT_EQ(access(session_.stampPath().c_str(), F_OK), 0);
@@ -144,9 +140,8 @@ TEST_F(DaemonRoad, ConnectsAndServesScreenStatusAndInput) {
     EXPECT_EQ(input.message.Y, 20);
   }
   EXPECT_EQ(inputs[1].message.Key, "left");
-  // Arrival gaps through the relay may shrink by a few milliseconds of jitter.
-  EXPECT_GE(gapMs(inputs[0], inputs[1]), 30);
-  EXPECT_GE(gapMs(inputs[1], inputs[2]), 25);
+  // The pauses between them are timed on the daemon's own clock in varnelo_tests: arrival times
+  // through the relay say little about them, as a busy machine can delay one message and not the next.
 
   ok({"clicar", "1599", "899", "--direito", "--duplo"});
   Json outside = failing({"clicar", "1600", "10"});

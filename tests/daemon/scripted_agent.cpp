@@ -282,6 +282,13 @@ void ScriptedAgent::onSealed(const std::string& frame) {
 }
 
 void ScriptedAgent::serveDownload(const std::string& path) {
+  if (!script_.staleDownloadBytes.empty()) {
+    sendSealed(secure::kKindFile, script_.staleDownloadBytes);
+    wire::Message staleEnd = msg("download", "end");
+    staleEnd.Size = static_cast<int64_t>(script_.staleDownloadBytes.size());
+    sendSealedJSON(staleEnd);
+    script_.staleDownloadBytes.clear();
+  }
   auto it = script_.remoteFiles.find(path);
   if (it == script_.remoteFiles.end()) {
     wire::Message error = msg("download", "error");
@@ -289,18 +296,22 @@ void ScriptedAgent::serveDownload(const std::string& path) {
     sendSealedJSON(error);
     return;
   }
-  const std::string& bytes = it->second;
+  const std::string& whole = it->second;
+  auto shortfall = script_.downloadShortfall.find(path);
+  const std::string bytes = shortfall == script_.downloadShortfall.end()
+                                ? whole
+                                : whole.substr(0, whole.size() - shortfall->second);
   wire::Message begin = msg("download", "begin");
   // A hostile name: the daemon must not use it for the file it writes.
   begin.Name = "../../fora-da-pasta";
-  begin.Size = static_cast<int64_t>(bytes.size());
+  begin.Size = static_cast<int64_t>(whole.size());
   sendSealedJSON(begin);
   constexpr std::size_t kChunk = 256 * 1024;
   for (std::size_t at = 0; at < bytes.size(); at += kChunk)
     sendSealed(secure::kKindFile, bytes.substr(at, kChunk));
   if (script_.downloadSurplus > 0) sendSealed(secure::kKindFile, std::string(script_.downloadSurplus, 'x'));
   wire::Message end = msg("download", "end");
-  end.Size = static_cast<int64_t>(bytes.size());
+  end.Size = static_cast<int64_t>(whole.size());
   sendSealedJSON(end);
 }
 

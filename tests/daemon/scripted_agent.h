@@ -38,6 +38,11 @@ struct AgentScript {
   std::map<std::string, std::string> remoteFiles;
   // Extra bytes sent after a download's announced size (to test an oversized answer).
   std::size_t downloadSurplus = 0;
+  // What a download cancelled earlier still had on its way (pieces, then its "end"), sent once,
+  // just before the answer to the next "get".
+  std::string staleDownloadBytes;
+  // Bytes left out at the end of a download, by remote path; its "end" still names the full size.
+  std::map<std::string, std::size_t> downloadShortfall;
 };
 
 struct Received {

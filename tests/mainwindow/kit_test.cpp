@@ -64,10 +64,16 @@ TEST(Kit, StillOrbRestsAndColourChangesCrossFade) {
   still->setColors({Theme::orange(), Theme::coral(), Theme::rgb(1.0, 0.76, 0.29)});
   const QColor atOnce = centreColour(still);
   EXPECT_NEAR(atOnce.redF(), violetDisc.redF(), 0.05);  // nothing jumps
-  QTest::qWait(700);
-  const QColor after = centreColour(still);
-  EXPECT_GT(after.redF(), violetDisc.redF() + 0.2);
-  EXPECT_LT(after.blueF(), violetDisc.blueF() - 0.2);
+  // The fade takes half a second of animation time; a loaded machine may deliver its ticks late, so
+  // the test waits for the new colours rather than for a fixed time.
+  QColor after;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        after = centreColour(still);
+        return after.redF() > violetDisc.redF() + 0.2 && after.blueF() < violetDisc.blueF() - 0.2;
+      },
+      10000))
+      << "red " << after.redF() << " blue " << after.blueF();
 }
 
 TEST(Kit, GlassDefaultsToTwentyPointCornersAndSymbolsExist) {

@@ -152,10 +152,18 @@ TEST_F(SharePanelTest, SwitchApprovalAndNewPasswordSendTheirCommands) {
   EXPECT_TRUE(sent.contains("POST /api/new-password")) << sent.join('\n').toStdString();
 
   report(R"({"action":"pronto","id":"123456789012","code":"87654321"})", Phase::Kind::waiting);
+  // Off once the agent has confirmed the stop; the switch follows. The stand-in goes on reporting
+  // "pronto", so the next poll may turn the phase back before a wait would look: what the switch
+  // showed is taken the moment "off" comes (the panel, connected first, has already followed).
+  std::optional<bool> checkedWhenOff;
+  QObject recorder;  // goes before what it fills
+  QObject::connect(agent.get(), &AgentController::phaseChanged, &recorder, [&] {
+    if (agent->phase().is(Phase::Kind::off) && !checkedWhenOff)
+      checkedWhenOff = panel->accessSwitch()->isChecked();
+  });
   QTest::mouseClick(panel->accessSwitch(), Qt::LeftButton);
-  // Off once the agent has confirmed the stop; the switch follows.
-  ASSERT_TRUE(waitFor([&] { return agent->phase().is(Phase::Kind::off); }, 5000));
-  EXPECT_FALSE(panel->accessSwitch()->isChecked());
+  ASSERT_TRUE(waitFor([&] { return checkedWhenOff.has_value(); }, 5000));
+  EXPECT_FALSE(*checkedWhenOff);
   ASSERT_TRUE(waitFor([&] { return files.commands().contains("POST /api/stop"); }, 5000));
 }
 

@@ -14,12 +14,17 @@ namespace {
 
 using State = ServerStatusBar::ServerState;
 
+// Below the wait for the first probe's end in probe().
+constexpr std::chrono::milliseconds kLimit{4000};
+
 class StatusBarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ensureWidgetApp();
-    // A long period: each test decides when the next probe may run.
-    ServerStatusBar::setTiming({std::chrono::milliseconds(60000), std::chrono::milliseconds(400)});
+    // A long period: each test decides when the next probe may run. The limit is one that a loaded
+    // machine's slow answer stays within (a late "ok" must not read as offline); the case that
+    // tests the limit itself sets a short one.
+    ServerStatusBar::setTiming({std::chrono::milliseconds(60000), kLimit});
   }
   void TearDown() override { ServerStatusBar::setTiming({}); }
 
@@ -35,6 +40,9 @@ class StatusBarTest : public ::testing::Test {
     return bar;
   }
 
+  // The application must exist before the fake cloud starts listening, or its socket is never watched
+  // (the first test to run, alone under a filter, would otherwise see no request arrive).
+  bool appReady = (ensureWidgetApp(), true);
   FakeCloud server;
 };
 
@@ -72,6 +80,8 @@ TEST_F(StatusBarTest, OnlyAPlainOkAnswerCountsAsOnline) {
     response.silent = c.silent;
     server.route("GET", "/health", response);
     server.requests.clear();
+    ServerStatusBar::setTiming(
+        {std::chrono::milliseconds(60000), c.silent ? std::chrono::milliseconds(400) : kLimit});
     auto bar = probe(server.relay());
     EXPECT_EQ(bar->state(), c.expected) << c.status << " " << c.body.toStdString();
     ASSERT_EQ(server.requests.size(), 1);
@@ -125,7 +135,7 @@ TEST_F(StatusBarTest, ProbesRepeatAfterEachEndsAndRestartOnANewAddress) {
   ASSERT_TRUE(waitFor([&] { return server.requests.size() > before; }, 5000));
 
   // A new address: the host changes at once, the old verdict stays until the new probe ends.
-  ServerStatusBar::setTiming({std::chrono::milliseconds(60000), std::chrono::milliseconds(400)});
+  ServerStatusBar::setTiming({std::chrono::milliseconds(60000), kLimit});
   FakeCloud other;
   other.route("GET", "/health", FakeResponse{500, "", {}, true, false});  // held: the probe waits
   QSignalSpy finished(bar.get(), &ServerStatusBar::probeFinished);

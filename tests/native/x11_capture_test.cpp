@@ -1,9 +1,16 @@
 // Capture, permission checks and survival of a lost server, on a private Xvfb.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -215,8 +222,108 @@ TEST(LostServer, EveryPieceFailsSoftlyAndTheProcessLivesOn) {
   EXPECT_FALSE(clipboard->read(kClipboardReadLimit).ok);
   EXPECT_FALSE(clipboard->write("depois").ok());
   FramePipeline pipeline(std::move(screen));
-  EXPECT_EQ(pipeline.captureScreen(0, 1920, 62).error().text,
-            "autorize Gravação da Tela para o agente nas configurações do macOS");
+  auto piped = pipeline.captureScreen(0, 1920, 62);
+  ASSERT_FALSE(piped.ok());
+  EXPECT_EQ(piped.error().text, "autorize Gravação da Tela para o agente nas configurações do macOS");
+}
+
+// Stands between X clients and a real server: passes each connection's set-up through, then closes
+// both sides at the client's first request, as a server that dies while a client opens its display.
+class DiesAfterSetup {
+ public:
+  explicit DiesAfterSetup(const std::string& serverDisplay)
+      : serverSocket_("/tmp/.X11-unix/X" + serverDisplay.substr(1)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (number_ = 50; number_ < 500; ++number_) {  // display N listens on TCP port 6000 + N
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(6000 + number_));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    }
+    ::listen(listener_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DiesAfterSetup() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string display() const { return "127.0.0.1:" + std::to_string(number_); }
+  int setupsPassed() const { return setups_; }
+
+ private:
+  static bool readExactly(int fd, char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      ssize_t got = ::read(fd, data + done, size - done);
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  }
+  static bool pass(int from, int to, size_t size) {
+    std::string bytes(size, '\0');
+    return readExactly(from, bytes.data(), size) &&
+           ::write(to, bytes.data(), size) == static_cast<ssize_t>(size);
+  }
+  static size_t padded(size_t n) { return (n + 3) & ~size_t{3}; }
+  static size_t little16(const char* at) {
+    return static_cast<unsigned char>(at[0]) | static_cast<size_t>(static_cast<unsigned char>(at[1])) << 8;
+  }
+
+  void serve() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", serverSocket_.c_str());
+      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        relaySetup(client, server);
+      ::close(server);
+      ::close(client);
+    }
+  }
+
+  void relaySetup(int client, int server) {
+    char request[12];
+    if (!readExactly(client, request, sizeof request) || request[0] != 'l') return;
+    if (::write(server, request, sizeof request) != sizeof request) return;
+    if (!pass(client, server, padded(little16(request + 6)) + padded(little16(request + 8)))) return;
+    char reply[8];
+    if (!readExactly(server, reply, sizeof reply) || ::write(client, reply, sizeof reply) != sizeof reply)
+      return;
+    if (!pass(server, client, 4 * little16(reply + 6))) return;
+    ++setups_;
+    char first;
+    (void)readExactly(client, &first, 1);  // the first request after the set-up: the server "dies"
+  }
+
+  std::string serverSocket_;
+  int listener_ = -1;
+  int number_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> setups_{0};
+  std::thread thread_;
+};
+
+TEST(LostServer, AServerLostWhileAConnectionOpensEndsNothing) {
+  Xvfb xvfb(320, 200);
+  DiesAfterSetup dying(xvfb.display());
+  auto screen = makeScreenCapturer(dying.display());
+  auto input = makeInputBackend(dying.display());
+  auto clipboard = makeClipboard(dying.display());
+  EXPECT_FALSE(screen->capture().ok());
+  EXPECT_FALSE(input->accessibilityAllowed());
+  EXPECT_FALSE(clipboard->read(kClipboardReadLimit).ok);
+  EXPECT_GE(dying.setupsPassed(), 3);  // each piece lost its server half-way through opening
+  // Nothing was left locked for the connections that follow.
+  EXPECT_TRUE(makeScreenCapturer(xvfb.display())->capture().ok());
 }
 
 TEST(StoppedServer, ACaptureWaitsAtMostFiveSecondsAndRecoversAfterwards) {

@@ -2,11 +2,42 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <stdexcept>
+#include <thread>
 
 namespace vn::testing {
+namespace {
+
+// Binds (without listening) the abstract socket name an X server of `display` (":N") listens on,
+// as soon as it is free; -1 if it is not free within `limit`.
+int holdAbstractName(const std::string& display, std::chrono::milliseconds limit) {
+  const std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return -1;
+    }
+    std::this_thread::yield();
+  }
+  return fd;
+}
+
+}  // namespace
 
 Xvfb::Xvfb(int width, int height, int depth) {
   int fds[2];
@@ -38,7 +69,8 @@ Xvfb::Xvfb(int width, int height, int depth) {
     }
   }
   close(fds[0]);
-  while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+  while (!number.empty() && (number.back() == '\n' || number.back() == '\r'))
+    number.pop_back();
   if (number.empty()) {
     std::string err = process_->stderrText();
     process_->kill();
@@ -47,10 +79,21 @@ Xvfb::Xvfb(int width, int height, int depth) {
   display_ = ":" + number;
 }
 
-Xvfb::~Xvfb() { kill(); }
+Xvfb::~Xvfb() {
+  if (process_) process_->kill();
+  if (displayHold_ >= 0) ::close(displayHold_);
+}
 
 void Xvfb::kill() {
-  if (process_) process_->kill();
+  if (!process_) return;
+  if (displayHold_ >= 0 || process_->exitCode(std::chrono::milliseconds(0))) return process_->kill();
+  // Clients of a lost server reconnect to whatever answers on its display number, and an Xvfb
+  // that a test running alongside starts takes the lowest free number: this one, once the server
+  // is gone. Taking its abstract socket name the moment it is free keeps the number in use, and
+  // a client that connects is refused at once.
+  process_->signal(SIGKILL);
+  displayHold_ = holdAbstractName(display_, std::chrono::seconds(5));
+  process_->kill();
 }
 
 }  // namespace vn::testing

@@ -15,12 +15,14 @@ class Xvfb {
   ~Xvfb();
   const std::string& display() const { return display_; }  // ":N"
   Process& process() { return *process_; }
-  // Ends the server (to test how clients survive its death).
+  // Ends the server (to test how clients survive its death). Its display number stays taken, and
+  // refuses every client, until this object goes.
   void kill();
 
  private:
   std::unique_ptr<Process> process_;
   std::string display_;
+  int displayHold_ = -1;  // a socket bound to the killed server's abstract name
 };
 
 }  // namespace vn::testing

@@ -18,6 +18,10 @@
 
 #include "internal/base/log.h"
 #include "internal/cli/socket.h"
+#include "internal/encoding/base64.h"
+#include "internal/secure/channel.h"
+#include "internal/secure/pairing.h"
+#include "internal/wire/message.h"
 #include "tests/support/tempdir.h"
 
 namespace vn::varnelo {
@@ -51,6 +55,108 @@ class SilentRelay final : public net::WebSocket {
   std::condition_variable cv_;
   bool closed_ = false;
   std::vector<std::string> sent_;
+};
+
+// The relay and the agent of a live session in one stand-in connection: answers the join, pairs
+// for real, announces a 1600x900 screen, and notes every sealed input with the fake clock's time.
+class LiveRelay final : public net::WebSocket {
+ public:
+  struct Input {
+    Clock::time_point at;
+    wire::Message message;
+  };
+
+  LiveRelay(std::string machineId, std::string password, std::shared_ptr<FakeClock> clock)
+      : machineId_(std::move(machineId)), password_(std::move(password)), clock_(std::move(clock)) {}
+
+  Status sendText(std::string_view text) override {
+    auto m = wire::decode(text);
+    std::lock_guard lock(mutex_);
+    if (m && m->Type == "join") {
+      party_.emplace(secure::NewParty(machineId_, password_, secure::NewSessionID()));
+      wire::Message pake;
+      pake.Type = "pake";
+      pake.Sid = encoding::base64Encode(party_->sid);
+      pake.Pub = encoding::base64Encode(party_->Y);
+      push(false, R"({"type":"joined"})");
+      push(false, wire::encode(pake));
+    } else if (m && m->Type == "pake" && party_) {
+      auto pub = encoding::base64Decode(m->Pub);
+      auto confirm = encoding::base64Decode(m->Confirm);
+      std::optional<secure::Keys> keys;
+      if (pub && confirm) {
+        auto finished = party_->Finish(*pub, party_->Y, *pub);
+        if (finished && finished->CheckViewer(*confirm)) keys.emplace(*finished);
+      }
+      if (!keys) {
+        push(false, R"({"type":"auth_failed"})");
+        return success();
+      }
+      wire::Message ok;
+      ok.Type = "pake_ok";
+      ok.Confirm = encoding::base64Encode(keys->ConfirmAgent());
+      push(false, R"({"type":"auth_ok"})");
+      push(false, wire::encode(ok));
+      channel_.emplace(secure::newChannel(secure::kAgentDir, secure::kViewerDir, keys->a2v, keys->v2a));
+      wire::Message screen;
+      screen.Type = "screen";
+      screen.Platform = "linux";
+      screen.Width = 1600;
+      screen.Height = 900;
+      screen.Monitors = 1;
+      push(true, channel_->Seal(secure::kKindControl, wire::encode(screen)));
+    }
+    return success();
+  }
+  Status sendBinary(std::string_view bytes) override {
+    const auto at = clock_->now();
+    std::lock_guard lock(mutex_);
+    if (!channel_) return success();
+    auto opened = channel_->Open(bytes);
+    if (!opened || opened->kind != secure::kKindControl) return success();
+    auto m = wire::decode(opened->payload);
+    if (m && m->Type == "input") inputs_.push_back({at, *m});
+    return success();
+  }
+  net::WsRead read(std::optional<std::chrono::milliseconds>) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
+    if (inbox_.empty()) return {};
+    net::WsRead next;
+    next.kind = net::WsRead::Kind::Message;
+    next.message = std::move(inbox_.front());
+    inbox_.pop_front();
+    return next;
+  }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  std::vector<Input> inputs() {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+  }
+
+ private:
+  void push(bool binary, std::string data) {
+    net::WsMessage message;
+    message.binary = binary;
+    message.data = std::move(data);
+    inbox_.push_back(std::move(message));
+    changed_.notify_all();
+  }
+
+  const std::string machineId_, password_;
+  const std::shared_ptr<FakeClock> clock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::deque<net::WsMessage> inbox_;
+  std::optional<secure::Party> party_;
+  std::optional<secure::Channel> channel_;
+  std::vector<Input> inputs_;
 };
 
 class DaemonLife : public ::testing::Test {
@@ -230,6 +336,49 @@ TEST_F(DaemonLife, ASecondDaemonKeepsItsSocketWhenTheFirstGoes) {
   second.cancel();
   ASSERT_EQ(secondLife.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(socketExists());
+}
+
+// The pauses of a click, timed on the daemon's own clock: through a real relay only the order can
+// be checked, since the transport may bunch messages up or spread them out.
+TEST_F(DaemonLife, AClickPausesFortyThenThirtyFiveMilliseconds) {
+  DaemonConfig c = config();
+  std::atomic<LiveRelay*> relay{nullptr};
+  c.dial = [&](const std::string&, const net::WebSocketOptions&) -> Result<std::unique_ptr<net::WebSocket>> {
+    auto live = std::make_unique<LiveRelay>("123456789012", "12345678", clock_);
+    relay = live.get();
+    return std::unique_ptr<net::WebSocket>(std::move(live));
+  };
+  Daemon daemon(std::move(c));
+  auto life = std::async(std::launch::async, [&] { return daemon.run(); });
+  for (int i = 0; i < 500 && daemon.state() != "ao vivo"; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(daemon.state(), "ao vivo");
+  ASSERT_TRUE(clock_->waitForSleepers(1));  // the watchdog
+
+  cli::Request request;
+  request.cmd = "click";
+  request.x = 10;
+  request.y = 20;
+  request.button = "left";
+  auto click = std::async(std::launch::async, [&] { return daemon.handle(request); });
+  // A millisecond at a time, each once the click sleeps beside the watchdog.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (click.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    if (clock_->waitForSleepers(2, 20ms)) clock_->advance(1ms);
+  }
+  ASSERT_EQ(click.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(click.get(), (Json{{"ok", true}}));
+
+  auto inputs = relay.load()->inputs();
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_EQ(inputs[0].message.Action, "move");
+  EXPECT_EQ(inputs[1].message.Action, "down");
+  EXPECT_EQ(inputs[2].message.Action, "up");
+  EXPECT_EQ(inputs[1].at - inputs[0].at, 40ms);
+  EXPECT_EQ(inputs[2].at - inputs[1].at, 35ms);
+
+  daemon.cancel();
+  ASSERT_EQ(life.wait_for(5s), std::future_status::ready);
 }
 
 TEST(DaemonRules, TypedPiecesKeepWithinSixteenCharactersAnd24Bytes) {

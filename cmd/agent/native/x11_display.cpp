@@ -2,10 +2,12 @@
 
 #include "cmd/agent/native/x11_display.h"
 
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/log.h"
 
@@ -27,10 +29,46 @@ int recordError(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// Armed on a thread only while it opens a connection.
+thread_local std::jmp_buf* openingJump = nullptr;
+thread_local Display* openingDisplay = nullptr;
+
+// Displays whose opening was abandoned. They cannot be closed (the failed opening still holds their
+// lock), so they are kept here, reachable, rather than lost: one per lost server, a few kilobytes.
+std::mutex abandonedMutex;
+std::vector<Display*>& abandoned() {
+  static auto* list = new std::vector<Display*>();
+  return *list;
+}
+
 // The connection-level handler runs before the per-connection exit handler; Xlib's default one
 // prints a message and ends the process.
-int ignoreLostServer(Display*) {
+int ignoreLostServer(Display* display) {
+  // A server lost in the middle of opening a connection would still end the process: the display
+  // has no exit handler of ours yet, and Xlib calls its default one as soon as this returns. So
+  // the opening is abandoned instead, with what Xlib had allocated for it.
+  if (std::jmp_buf* jump = openingJump) {
+    openingJump = nullptr;
+    openingDisplay = display;
+    std::longjmp(*jump, 1);
+  }
   return 0;
+}
+
+// XOpenDisplay, or nothing when the server is gone before or during the opening. Nothing in this
+// frame changes between setjmp and the jump back.
+Display* openOrAbandon(const char* name) {
+  std::jmp_buf jump;
+  if (setjmp(jump) != 0) {
+    std::lock_guard lock(abandonedMutex);
+    abandoned().push_back(openingDisplay);
+    openingDisplay = nullptr;
+    return nullptr;
+  }
+  openingJump = &jump;
+  Display* display = XOpenDisplay(name);
+  openingJump = nullptr;
+  return display;
 }
 
 void initializeOnce() {
@@ -53,7 +91,7 @@ bool waylandSession() {
 
 std::unique_ptr<Connection> Connection::open(const std::string& name) {
   initializeOnce();
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* display = openOrAbandon(name.empty() ? nullptr : name.c_str());
   if (display == nullptr) return nullptr;
   return std::unique_ptr<Connection>(new Connection(display));
 }
