@@ -10,22 +10,16 @@
 #include "internal/encoding/base64.h"
 #include "internal/secure/pairing.h"
 #include "tests/agent/relay_stub.h"
+#include "tests/support/eventually.h"
 
 namespace vn::agent {
 namespace {
 
+using vn::testing::eventually;
+
 using namespace std::chrono_literals;
 using vn::testing::RelayStub;
 using vn::testing::StubConnection;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 const Identity kIdentity{"123456789012", "87654321", "0123456789abcdef0123456789abcdef", false};
 

@@ -10,6 +10,7 @@
 #include "tests/agent/test_viewer.h"
 #include "tests/native/x_client.h"
 #include "tests/support/devserver.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
 
@@ -17,6 +18,8 @@
 
 namespace vn::agent {
 namespace {
+
+using vn::testing::eventually;
 
 using namespace std::chrono_literals;
 using vn::testing::closeColour;
@@ -27,15 +30,6 @@ using vn::testing::XClient;
 using vn::testing::Xvfb;
 
 const Identity kIdentity{"123456789012", "87654321", "0123456789abcdef0123456789abcdef", false};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 bool has(const std::vector<XEvent>& events, int type) {
   for (const auto& e : events)

@@ -14,23 +14,17 @@
 #include "internal/secure/channel.h"
 #include "internal/secure/pairing.h"
 #include "tests/support/devserver.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tempdir.h"
 
 namespace vn::agent::transfer {
 namespace {
 
+using vn::testing::eventually;
+
 using namespace std::chrono_literals;
 
 const Identity kIdentity{"123456789012", "87654321", "0123456789abcdef0123456789abcdef", false};
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 class ThroughRelay : public ::testing::Test {
  protected:
