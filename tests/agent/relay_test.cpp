@@ -16,7 +16,6 @@ namespace vn::agent {
 namespace {
 
 using vn::testing::eventually;
-
 using namespace std::chrono_literals;
 using vn::testing::RelayStub;
 using vn::testing::StubConnection;

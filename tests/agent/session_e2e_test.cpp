@@ -20,7 +20,6 @@ namespace vn::agent {
 namespace {
 
 using vn::testing::eventually;
-
 using namespace std::chrono_literals;
 using vn::testing::closeColour;
 using vn::testing::decodeJpeg;

@@ -21,7 +21,6 @@ namespace vn::agent::transfer {
 namespace {
 
 using vn::testing::eventually;
-
 using namespace std::chrono_literals;
 
 const Identity kIdentity{"123456789012", "87654321", "0123456789abcdef0123456789abcdef", false};
