@@ -77,8 +77,12 @@ class SessionPage : public QObject {
  signals:
   // The page is ready to be started (the counterpart of a finished page load).
   void ready();
-  // One message of the page, a map with "type".
+  // One message of the page, a map with "type". A "failed" message also carries "cause", a
+  // machine-readable reason ("wrongPassword", "refused", "tampered", "unreachable", ...), so that
+  // nobody has to match words in its text.
   void message(const QVariantMap& body);
+  // Local files dropped on the remote screen, to be uploaded one after the other.
+  void filesDropped(const QStringList& localPaths);
 };
 
 // Makes the page of a new session; none when the page cannot be made (the application's files
