@@ -6,11 +6,11 @@
 #include <QProcess>
 #include <QTest>
 
+#include "account/panels.h"
 #include "control/agent_controller.h"
 #include "control/session_store.h"
 #include "foundation/account_store.h"
 #include "foundation/keychain.h"
-#include "account/panels.h"
 #include "mainwindow/control_panel.h"
 #include "mainwindow/main_view.h"
 #include "mainwindow/server_status_bar.h"
@@ -52,11 +52,12 @@ class MainViewTest : public ::testing::Test {
     options.agentPath = QString::fromStdString(files.program());
     options.pollInterval = std::chrono::milliseconds(20);
     agent = std::make_unique<AgentController>(options);
-    sessions = std::make_unique<SessionStore>(SessionStore::Options{[this] {
-                                                                      ++keyLoads;
-                                                                      return QStringLiteral("chave-de-teste");
-                                                                    },
-                                                                    [] { return std::optional<QString>(); }});
+    sessions = std::make_unique<SessionStore>(
+        SessionStore::Options{[this] {
+                                ++keyLoads;
+                                return QStringLiteral("chave-de-teste");
+                              },
+                              [](QObject*, auto reply) { reply(std::nullopt); }});
     account = std::make_unique<AccountStore>();
   }
   void TearDown() override {
