@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <cstdlib>
 
+#include "foundation/account_store.h"
 #include "foundation/keychain.h"
 #include "tests/app/fake_cloud.h"
 #include "tests/app/keychain_sync.h"
@@ -47,6 +49,33 @@ class Stopped {
  private:
   pid_t pid_;
 };
+
+// Locks every collection through the Secret Service's own Lock call.
+bool lockKeyring() {
+  EXPECT_TRUE(keychain_sync::settle());
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  if (service == nullptr) return false;
+  GList* collections = secret_service_get_collections(service);
+  GList* locked = nullptr;
+  const gint count = secret_service_lock_sync(service, collections, nullptr, &locked, &error);
+  g_list_free_full(locked, g_object_unref);
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+  g_clear_error(&error);
+  return count >= 1;
+}
+
+// Unlocks without a prompt the way a new log-in does: a keyring daemon started afresh with the
+// password.
+bool unlockByNewDaemon() {
+  EXPECT_TRUE(keychain_sync::settle());
+  const int status = std::system(
+      "printf test-password | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1");
+  // The old daemon's connection is stale now.
+  secret_service_disconnect();
+  return status == 0 && waitFor([] { return keyringDaemon() != 0; });
+}
 
 // The outcome of a write, once it arrives.
 struct WriteOutcome {
@@ -162,15 +191,7 @@ TEST_F(KeychainTest, AHungKeyringNeverBlocksTheMainThreadAndCountsAsLocked) {
 TEST_F(KeychainTest, ZLockedKeyringGivesNothingAndPromptsNever) {
   Keychain::saveSession("antes");
   ASSERT_EQ(keychain_sync::session(), "antes");
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-  ASSERT_NE(service, nullptr);
-  GList* collections = secret_service_get_collections(service);
-  GList* locked = nullptr;
-  ASSERT_GE(secret_service_lock_sync(service, collections, nullptr, &locked, &error), 1);
-  g_list_free_full(locked, g_object_unref);
-  g_list_free_full(collections, g_object_unref);
-  g_object_unref(service);
+  ASSERT_TRUE(lockKeyring());
 
   EXPECT_EQ(keychain_sync::session(), std::nullopt);
   WriteOutcome saved, deleted;
@@ -183,6 +204,48 @@ TEST_F(KeychainTest, ZLockedKeyringGivesNothingAndPromptsNever) {
   // Neither write reached the locked keyring, and both say so.
   EXPECT_FALSE(*saved.ok);
   EXPECT_FALSE(*deleted.ok);
+}
+
+}  // namespace
+
+namespace {
+
+// After the locked-keyring test: it brings the keyring back first.
+TEST_F(KeychainTest, ZSignOutWhileTheKeyringIsLockedStillHoldsAtTheNextStart) {
+  ASSERT_TRUE(unlockByNewDaemon());
+  FakeCloud cloud;
+  cloud.route("GET", "/api/me", json(200, R"({"email":"a@x.com","org":"Q","role":"dono"})"));
+  cloud.route("GET", "/api/devices", json(200, "[]"));
+  cloud.route("GET", "/api/audit", json(200, "[]"));
+  cloud.route("POST", "/api/auth/logout", FakeResponse{204, "", {}});
+  bool signedOutMark = false;  // what the settings file keeps between runs
+  auto launch = [&] {
+    AccountStore::Options options;
+    options.relaySetting = [&cloud] { return std::optional<QString>(cloud.relay()); };
+    options.signedOut = {[&] { return signedOutMark; }, [&](bool set) { signedOutMark = set; }};
+    auto store = std::make_unique<AccountStore>(options);
+    store->restore();
+    EXPECT_TRUE(waitFor([&] { return store->stage() != AccountStore::Stage::checking(); }));
+    return store;
+  };
+
+  Keychain::saveSession("tok-a");
+  auto first = launch();
+  ASSERT_EQ(first->stage(), AccountStore::Stage::signedIn());
+  ASSERT_TRUE(lockKeyring());
+  first->logout();
+  EXPECT_EQ(first->stage(), AccountStore::Stage::signedOut());
+  first.reset();
+
+  // Unlocked again: the locked keyring had kept the token through the sign-out ...
+  ASSERT_TRUE(unlockByNewDaemon());
+  ASSERT_EQ(keychain_sync::session(), "tok-a");
+  // ... yet the next start does not sign in with it, and drops it now that the keyring answers.
+  cloud.requests.clear();
+  auto second = launch();
+  EXPECT_EQ(second->stage(), AccountStore::Stage::signedOut());
+  EXPECT_TRUE(cloud.requestsTo("GET", "/api/me").isEmpty());
+  EXPECT_EQ(keychain_sync::session(), std::nullopt);
 }
 
 }  // namespace
