@@ -4,6 +4,7 @@
 // typed password, the context menu, rename and remove.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
@@ -278,6 +279,43 @@ TEST_F(MachinesPanelTest, DetailPaneAndSelection) {
   EXPECT_EQ(panel->selected(), std::nullopt);
   ASSERT_TRUE(waitFor([&] { return store->machines().size() == 5; }));
   ASSERT_TRUE(waitFor([&] { return panel->detail() == nullptr && row("100000000004") == nullptr; }));
+}
+
+TEST_F(MachinesPanelTest, RowsWorkByKeyboardAndForScreenReaders) {
+  const QStringList ids = rowIDs();
+  ASSERT_GE(ids.size(), 3);
+  MachineRow* first = row(ids[0]);
+  QAccessibleInterface* described = QAccessible::queryAccessibleInterface(first);
+  ASSERT_NE(described, nullptr);
+  EXPECT_EQ(described->role(), QAccessible::ListItem);
+  EXPECT_EQ(described->text(QAccessible::Name), MachinesPanel::title(first->machine()));
+  EXPECT_EQ(first->connectButton()->focusPolicy(), Qt::NoFocus);
+
+  // Space selects and clears; the arrows move the selection with the focus.
+  first->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(first, Qt::Key_Space);
+  EXPECT_EQ(panel->selected(), ids[0]);
+  QTest::keyClick(first, Qt::Key_Down);
+  EXPECT_EQ(panel->selected(), ids[1]);
+  QTest::keyClick(row(ids[1]), Qt::Key_Down);
+  EXPECT_EQ(panel->selected(), ids[2]);
+  QTest::keyClick(row(ids[2]), Qt::Key_Up);
+  EXPECT_EQ(panel->selected(), ids[1]);
+  QTest::keyClick(row(ids[1]), Qt::Key_Space);
+  EXPECT_EQ(panel->selected(), std::nullopt);
+  QTest::keyClick(first, Qt::Key_Up);  // the top row: nothing above
+  EXPECT_EQ(panel->selected(), std::nullopt);
+
+  // Return connects as a double click does: the connect sheet for a machine without a saved password.
+  MachineRow* recepcao = row("200000000001");
+  ASSERT_NE(recepcao, nullptr);
+  Keychain::deleteMachineCode("200000000001");
+  QTest::keyClick(recepcao, Qt::Key_Return);
+  ASSERT_TRUE(
+      waitFor([&] { return panel->connectSheet() != nullptr && panel->connectSheet()->isVisible(); }));
+  EXPECT_EQ(panel->connectSheet()->machine().id, "200000000001");
+  QTest::keyClick(panel->connectSheet(), Qt::Key_Escape);
+  ASSERT_TRUE(waitFor([&] { return panel->connectSheet() == nullptr; }));
 }
 
 TEST_F(MachinesPanelTest, SavedPasswordsOfSevenEightAndNineCharacters) {
