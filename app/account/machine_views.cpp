@@ -20,6 +20,7 @@
 #include "foundation/format.h"
 #include "foundation/text.h"
 #include "mainwindow/kit.h"
+#include "mainwindow/pressable.h"
 #include "mainwindow/theme.h"
 
 namespace {
@@ -122,6 +123,10 @@ MachineRow::MachineRow(const cloud::Machine& machine, bool selected, std::functi
   account::loadSymbols();
   setObjectName(QStringLiteral("MachineRow:") + machine.id);
   setAttribute(Qt::WA_Hover);
+  pressable::install(this, QAccessible::ListItem);
+  setAccessibleName(machines::title(machine));
+  setAccessibleDescription(Format::grouped(machine.id, 3) + QStringLiteral(" · ") +
+                           L(machine.online ? "Online" : "Offline"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 7, 12, 7);
   row->setSpacing(12);
@@ -158,6 +163,8 @@ MachineRow::MachineRow(const cloud::Machine& machine, bool selected, std::functi
   }
   connect_ = new ConnectButton(this);
   connect_->setEnabled(machine.online);
+  // Return on the row connects; a hidden button in every row would only lengthen the Tab walk.
+  connect_->setFocusPolicy(Qt::NoFocus);
   // Kept in the layout at all times, so the row never shifts when it shows.
   auto* effect = new QGraphicsOpacityEffect(connect_);
   connect_->setGraphicsEffect(effect);
@@ -194,6 +201,48 @@ void MachineRow::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(border, 1));
   painter.setBrush(fill);
   painter.drawRoundedRect(box, 12, 12);
+  if (keyboardFocus_) pressable::paintFocusRing(painter, rect(), 12);
+}
+
+void MachineRow::activate() {
+  if (select_) select_();
+}
+
+void MachineRow::keyPressEvent(QKeyEvent* event) {
+  if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+    switch (event->key()) {
+      case Qt::Key_Space:
+        return activate();
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        // As a double click: connect to a machine that is online.
+        if (machine_.online && connectAction_) connectAction_();
+        return;
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+        // As in a list: the neighbour becomes the selected machine.
+        if (auto* next = qobject_cast<MachineRow*>(
+                pressable::focusSibling(this, event->key() == Qt::Key_Down ? 1 : -1))) {
+          if (!next->selected()) next->activate();
+        }
+        return;
+      default:
+        break;
+    }
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void MachineRow::focusInEvent(QFocusEvent* event) {
+  keyboardFocus_ = event->reason() != Qt::MouseFocusReason;
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void MachineRow::focusOutEvent(QFocusEvent* event) {
+  keyboardFocus_ = false;
+  update();
+  QWidget::focusOutEvent(event);
 }
 
 void MachineRow::enterEvent(QEnterEvent* event) {

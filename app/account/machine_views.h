@@ -15,6 +15,7 @@ class QVBoxLayout;
 
 class MachineRow : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(bool selected READ selected)
  public:
   MachineRow(const cloud::Machine& machine, bool selected, std::function<void()> select,
              std::function<void()> connect, QWidget* parent = nullptr);
@@ -29,6 +30,8 @@ class MachineRow : public QWidget {
   // "atualizando", "instalada" or empty.
   QString chipText() const { return chip_; }
   QString lastAccessText() const { return lastAccess_; }
+  // What a click does (select, or clear the selection): Space and assistive technology too.
+  Q_INVOKABLE void activate();
 
   // The capsule label of a status: the text looked up, in `color`, on the colour at 0.18.
   static QWidget* chip(const QString& key, const QColor& color, QWidget* parent);
@@ -39,6 +42,9 @@ class MachineRow : public QWidget {
   void leaveEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void updateConnectLook();
@@ -48,6 +54,7 @@ class MachineRow : public QWidget {
   std::function<void()> select_;
   std::function<void()> connectAction_;
   bool hover_ = false;
+  bool keyboardFocus_ = false;
   QPushButton* connect_;
   QString chip_;
   QString lastAccess_;

@@ -420,9 +420,13 @@ void MachinesPanel::redrawList() {
         rowsHost_);
     row->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(row, &QWidget::customContextMenuRequested, this, [this, row, machine](const QPoint& at) {
-      QMenu* menu = contextMenu(machine);
-      menu->setAttribute(Qt::WA_DeleteOnClose);
-      menu->popup(row->mapToGlobal(at));
+      QPointer<MachineRow> shownRow(row);
+      contextMenu(machine, [shownRow, at](QMenu* menu) {
+        // The row may have been rebuilt while the keyring answered: the menu then goes unshown.
+        if (shownRow.isNull()) return delete menu;
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(shownRow->mapToGlobal(at));
+      });
     });
     rowsColumn_->insertWidget(rowsColumn_->count() - 1, row);
     rows_.append(row);
@@ -487,11 +491,17 @@ void MachinesPanel::redrawAudit() {
   auditHost_->layout()->addWidget(audit_);
 }
 
-QMenu* MachinesPanel::contextMenu(const cloud::Machine& machine) {
+void MachinesPanel::contextMenu(const cloud::Machine& machine, std::function<void(QMenu*)> ready) {
+  Keychain::machineCode(machine.id, this, [this, machine, ready](std::optional<QString> saved) {
+    ready(buildContextMenu(machine, saved.has_value()));
+  });
+}
+
+QMenu* MachinesPanel::buildContextMenu(const cloud::Machine& machine, bool hasSavedCode) {
   auto* menu = new QMenu(this);
   connect(menu->addAction(L("Conectar")), &QAction::triggered, this,
           [this, machine] { requestConnect(machine); });
-  if (Keychain::machineCode(machine.id).has_value()) {
+  if (hasSavedCode) {
     const QString id = machine.id;
     connect(menu->addAction(L("Esquecer a senha salva")), &QAction::triggered, this,
             [id] { Keychain::deleteMachineCode(id); });
@@ -516,12 +526,13 @@ void MachinesPanel::removeMachine(const QString& id) {
 }
 
 void MachinesPanel::requestConnect(const cloud::Machine& machine) {
-  const std::optional<QString> saved = Keychain::machineCode(machine.id);
-  if (saved && saved->size() == 8) {
-    open(machine, *saved, false);
-    return;
-  }
-  showConnectSheet(machine);
+  Keychain::machineCode(machine.id, this, [this, machine](std::optional<QString> saved) {
+    if (saved && saved->size() == 8) {
+      open(machine, *saved, false);
+      return;
+    }
+    showConnectSheet(machine);
+  });
 }
 
 void MachinesPanel::open(const cloud::Machine& machine, const QString& code, bool remember) {

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 #include "account/helpers.h"
@@ -60,8 +61,9 @@ class MachinesPanel : public QWidget {
   // Return in the search field.
   void submitSearch();
 
-  // The row context menu as it is built now (the caller owns it).
-  QMenu* contextMenu(const cloud::Machine& machine);
+  // The row context menu, handed to `ready` (which owns it) once the keyring has said whether a
+  // password is saved for the machine; not at all when the panel is gone by then.
+  void contextMenu(const cloud::Machine& machine, std::function<void(QMenu*)> ready);
   ConnectSheet* connectSheet() const { return connectSheet_; }
   RenameSheet* renameSheet() const { return renameSheet_; }
   // What the footer and the empty states show.
@@ -87,6 +89,7 @@ class MachinesPanel : public QWidget {
   void redrawAudit();
   void scheduleRedraw();
   void refreshOnce();
+  QMenu* buildContextMenu(const cloud::Machine& machine, bool hasSavedCode);
   void showConnectSheet(const cloud::Machine& machine);
   void showRenameSheet(const cloud::Machine& machine);
   void removeMachine(const QString& id);

@@ -389,7 +389,10 @@ void TeamPanel::askReset(const cloud::Member& member) {
         "para repassar."));
   QPushButton* confirm = resetDialog_->addButton(L("Redefinir"), QMessageBox::DestructiveRole);
   confirm->setObjectName(QStringLiteral("confirm"));
-  resetDialog_->addButton(L("Cancelar"), QMessageBox::RejectRole);
+  // Resetting someone's access is never what Return does: only a deliberate press resets.
+  confirm->setAutoDefault(false);
+  QPushButton* cancel = resetDialog_->addButton(L("Cancelar"), QMessageBox::RejectRole);
+  resetDialog_->setDefaultButton(cancel);
   // The dialog closes itself on either button; its outcome decides. Any way of closing it ends the
   // request for confirmation.
   connect(resetDialog_, &QDialog::finished, this, [this, confirm] {

@@ -11,11 +11,12 @@ SessionStore::SessionStore() : SessionStore(Options{}) {}
 
 SessionStore::SessionStore(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
   if (!options_.builtInKey) options_.builtInKey = &BuildDefaults::accessKey;
-  if (!options_.savedKey) options_.savedKey = [] { return Keychain::read(); };
+  if (!options_.savedKey) options_.savedKey = &Keychain::read;
 }
 
 void SessionStore::setAccessKey(const QString& key) {
   accessKey_ = key;
+  ++keyChanges_;
   emit accessKeyChanged();
 }
 
@@ -46,8 +47,10 @@ void SessionStore::loadSavedKey() {
     return;
   }
   if (!defaults::flag(QSettings(), defaults::saveKey, false)) return;
-  const std::optional<QString> saved = options_.savedKey();
-  if (saved && !saved->isEmpty()) setAccessKey(*saved);
+  const quint64 asked = keyChanges_;
+  options_.savedKey(this, [this, asked](std::optional<QString> saved) {
+    if (keyChanges_ == asked && saved && !saved->isEmpty()) setAccessKey(*saved);
+  });
 }
 
 QString SessionStore::normalizedRelay(const QString& relay) {

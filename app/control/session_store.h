@@ -36,8 +36,8 @@ class SessionStore final : public QObject {
   struct Options {
     // The access key the build brings with it; empty when it has none.
     std::function<QString()> builtInKey;
-    // The saved relay access key of the keyring.
-    std::function<std::optional<QString>()> savedKey;
+    // Reads the saved relay access key of the keyring; the answer comes later, on the main thread.
+    std::function<void(QObject* context, std::function<void(std::optional<QString>)> reply)> savedKey;
   };
 
   SessionStore();
@@ -51,7 +51,8 @@ class SessionStore final : public QObject {
   int pendingCount() const { return static_cast<int>(pending_.size()); }
 
   // Fills the access key once per store: the built-in key wins; otherwise the keyring's key, only
-  // when the user chose to save it ("saveKey").
+  // when the user chose to save it ("saveKey"). The keyring answers later; a key set meanwhile (the
+  // user typing one) is newer and stays.
   void loadSavedKey();
 
   // Blanks and line ends trimmed, trailing slashes removed; nothing else changes or is checked.
@@ -65,4 +66,6 @@ class SessionStore final : public QObject {
   QString accessKey_;
   std::map<QUuid, SessionConfig> pending_;
   bool loadedKey_ = false;
+  // Counts the changes of the access key.
+  quint64 keyChanges_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QThread>
 
 #include "foundation/keychain.h"
@@ -36,9 +37,43 @@ AccountStore& AccountStore::shared() {
   return *store;
 }
 
+AccountStore::SignedOutMark AccountStore::settingsSignedOutMark() {
+  static const QString key = QStringLiteral("signedOut");
+  return {[] {
+            // QSettings' file format gives a stored flag back as text.
+            const QVariant value = QSettings().value(key);
+            return value.typeId() == QMetaType::Bool ? value.toBool()
+                                                     : value.toString() == QLatin1String("true");
+          },
+          [](bool set) {
+            QSettings settings;
+            if (set) {
+              settings.setValue(key, true);
+            } else {
+              settings.remove(key);
+            }
+            settings.sync();
+          }};
+}
+
 AccountStore::AccountStore(Options options, QObject* parent)
-    : QObject(parent), client_(std::move(options.relaySetting), this) {
+    : QObject(parent),
+      client_(std::move(options.relaySetting), this),
+      signedOut_(std::move(options.signedOut)) {
   client_.setTimeout(options.timeout);
+}
+
+void AccountStore::storeToken(const QString& token) {
+  const quint64 write = ++tokenWrites_;
+  Keychain::saveSession(token, this, [this, write](bool stored) {
+    // A sign-out is undone only by a newer token that the keyring really holds.
+    if (stored && write == tokenWrites_) signedOut_.set(false);
+  });
+}
+
+void AccountStore::forgetStoredToken() {
+  ++tokenWrites_;
+  Keychain::deleteSession();
 }
 
 bool AccountStore::isManager() const {
@@ -170,7 +205,17 @@ vn::Result<std::optional<cloud::AIPermission>> decodePermission(const QByteArray
 
 void AccountStore::restore() {
   if (stage_.kind != Stage::Kind::checking) return;
-  const std::optional<QString> stored = Keychain::readSession();
+  if (signedOut_.isSet()) {
+    // The user signed out last time; whatever token the keyring still holds goes now, unread.
+    forgetStoredToken();
+    setStage(Stage::signedOut());
+    return;
+  }
+  Keychain::readSession(this, [this](std::optional<QString> stored) { restoreWith(stored); });
+}
+
+void AccountStore::restoreWith(const std::optional<QString>& stored) {
+  if (stage_.kind != Stage::Kind::checking) return;
   if (!stored) {
     setStage(Stage::signedOut());
     return;
@@ -182,7 +227,7 @@ void AccountStore::restore() {
                             if (!me.ok() || !me.value->has_value()) {
                               // An unusable stored session is forgotten quietly; the next start signs in
                               // anew.
-                              Keychain::deleteSession();
+                              forgetStoredToken();
                               token_.reset();
                               setStage(Stage::signedOut());
                               return;
@@ -233,7 +278,7 @@ void AccountStore::verify(const QString& code, bool skipSetup) {
                            if (!reply.value->contains(QStringLiteral("token")))
                              return finish(APIError::message(kInvalidReply));
                            token_ = reply.value->value(QStringLiteral("token"));
-                           Keychain::saveSession(*token_);
+                           storeToken(*token_);
                            setEmail(reply.value->value(QStringLiteral("email")));
                            setOrg(reply.value->value(QStringLiteral("org")));
                            call<OptionalTextMap>(QStringLiteral("GET"), QStringLiteral("api/me"),
@@ -257,7 +302,9 @@ void AccountStore::cancelCode() {
 void AccountStore::logout() {
   const std::optional<QString> ended = token_;
   token_.reset();
-  Keychain::deleteSession();
+  // Marked first: should the keyring not let the token go now, no later start may use it.
+  signedOut_.set(true);
+  forgetStoredToken();
   setMachines({});
   setAudit({});
   setTeam({});

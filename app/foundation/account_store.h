@@ -53,10 +53,21 @@ class AccountStore final : public QObject {
     bool operator==(const Stage&) const = default;
   };
 
+  // Remembers, across runs, that the user signed out and no newer token has reached the keyring
+  // since: a token the keyring kept through the sign-out (locked, unreachable) must never sign
+  // anyone in again.
+  struct SignedOutMark {
+    std::function<bool()> isSet;
+    std::function<void(bool)> set;
+  };
+  // The mark as the flag "signedOut" in the application's QSettings.
+  static SignedOutMark settingsSignedOutMark();
+
   struct Options {
     // The user default "relay"; by default read from the application's QSettings.
     CloudClient::RelaySetting relaySetting = &CloudClient::settingsRelay;
     std::chrono::milliseconds timeout{15000};
+    SignedOutMark signedOut = settingsSignedOutMark();
   };
 
   // The application's one store, made on first use.
@@ -149,6 +160,9 @@ class AccountStore final : public QObject {
   void inviteLike(const QString& path, const QJsonObject& body, QObject* context,
                   std::function<void(std::optional<QString>)> done);
   bool aiPreconditionsHold(const QString& token, const QString& normalizedRelay) const;
+  void restoreWith(const std::optional<QString>& stored);
+  void storeToken(const QString& token);
+  void forgetStoredToken();
 
   CloudClient client_;
   Stage stage_ = Stage::checking();
@@ -161,6 +175,9 @@ class AccountStore final : public QObject {
   std::optional<QString> error_;
   bool busy_ = false;
   std::optional<QString> token_;
+  SignedOutMark signedOut_;
+  // Counts the writes of the stored token, so that only the outcome of the latest one counts.
+  quint64 tokenWrites_ = 0;
 };
 
 Q_DECLARE_METATYPE(AccountStore::Stage)

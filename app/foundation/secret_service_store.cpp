@@ -54,7 +54,8 @@ class SecretServiceStore final : public SecretStore {
     ObjectPtr<SecretService> service(connect());
     if (!service) return std::nullopt;
     // Without SECRET_SEARCH_UNLOCK a locked item is simply not loaded: no prompt, just "not found".
-    ItemListPtr items(search(service.get(), account, SECRET_SEARCH_LOAD_SECRETS));
+    ErrorPtr searchError;
+    ItemListPtr items(search(service.get(), account, SECRET_SEARCH_LOAD_SECRETS, searchError));
     for (GList* node = items.get(); node; node = node->next) {
       auto* item = SECRET_ITEM(node->data);
       if (secret_item_get_locked(item)) continue;
@@ -70,44 +71,53 @@ class SecretServiceStore final : public SecretStore {
     return std::nullopt;
   }
 
-  void save(const QString& account, const QString& value) override {
+  bool save(const QString& account, const QString& value) override {
     ObjectPtr<SecretService> service(connect());
-    if (!service) return;
+    if (!service) return false;
     const QByteArray bytes = value.toUtf8();
     ValuePtr secret(secret_value_new(bytes.constData(), bytes.size(), "text/plain"));
-    ItemListPtr items(search(service.get(), account, SECRET_SEARCH_ALL));
+    ErrorPtr searchError;
+    ItemListPtr items(search(service.get(), account, SECRET_SEARCH_ALL, searchError));
+    if (searchError) return false;
     if (items) {
       // Update what exists; a locked item keeps its old value (no prompt).
+      bool updated = true;
       for (GList* node = items.get(); node; node = node->next) {
         auto* item = SECRET_ITEM(node->data);
-        if (secret_item_get_locked(item)) continue;
         ErrorPtr error;
-        secret_item_set_secret_sync(item, secret.get(), nullptr, error.out());
+        if (secret_item_get_locked(item) ||
+            !secret_item_set_secret_sync(item, secret.get(), nullptr, error.out()))
+          updated = false;
       }
-      return;
+      return updated;
     }
     ErrorPtr error;
     ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
         service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
-    if (!collection || secret_collection_get_locked(collection.get())) return;
+    if (!collection || secret_collection_get_locked(collection.get())) return false;
     AttributesPtr attributes(attributesFor(account));
     const QByteArray label = QStringLiteral("Tembrix Remote (%1)").arg(account).toUtf8();
     ErrorPtr createError;
     ObjectPtr<SecretItem> created(
         secret_item_create_sync(collection.get(), keychainSchema(), attributes.get(), label.constData(),
                                 secret.get(), SECRET_ITEM_CREATE_NONE, nullptr, createError.out()));
+    return static_cast<bool>(created);
   }
 
-  void remove(const QString& account) override {
+  bool remove(const QString& account) override {
     ObjectPtr<SecretService> service(connect());
-    if (!service) return;
-    ItemListPtr items(search(service.get(), account, SECRET_SEARCH_ALL));
+    if (!service) return false;
+    ErrorPtr searchError;
+    ItemListPtr items(search(service.get(), account, SECRET_SEARCH_ALL, searchError));
+    if (searchError) return false;
+    bool removed = true;
     for (GList* node = items.get(); node; node = node->next) {
       auto* item = SECRET_ITEM(node->data);
-      if (secret_item_get_locked(item)) continue;
       ErrorPtr error;
-      secret_item_delete_sync(item, nullptr, error.out());
+      if (secret_item_get_locked(item) || !secret_item_delete_sync(item, nullptr, error.out()))
+        removed = false;
     }
+    return removed;
   }
 
  private:
@@ -122,9 +132,9 @@ class SecretServiceStore final : public SecretStore {
                                    accountUtf8.constData(), nullptr);
   }
 
-  GList* search(SecretService* service, const QString& account, SecretSearchFlags flags) const {
+  GList* search(SecretService* service, const QString& account, SecretSearchFlags flags,
+                ErrorPtr& error) const {
     AttributesPtr attributes(attributesFor(account));
-    ErrorPtr error;
     return secret_service_search_sync(service, keychainSchema(), attributes.get(), flags, nullptr,
                                       error.out());
   }

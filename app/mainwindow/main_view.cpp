@@ -11,13 +11,14 @@
 
 #include <QProcess>  // agent_controller.h keeps a QPointer<QProcess>
 
+#include "account/panels.h"
 #include "control/agent_controller.h"
 #include "control/session_store.h"
 #include "foundation/text.h"
-#include "account/panels.h"
 #include "mainwindow/control_panel.h"
 #include "mainwindow/kit.h"
 #include "mainwindow/one_line_label.h"
+#include "mainwindow/pressable.h"
 #include "mainwindow/server_status_bar.h"
 #include "mainwindow/share_panel.h"
 #include "mainwindow/theme.h"
@@ -107,8 +108,11 @@ class PlainIconButton : public QToolButton {
 
 NavItem::NavItem(QString title, QString subtitle, QString symbol, QWidget* parent)
     : QWidget(parent), title_(std::move(title)), subtitle_(std::move(subtitle)), symbol_(std::move(symbol)) {
+  // Described before it is named: the name alone would already fix how assistive technology sees it.
+  pressable::install(this, QAccessible::PageTab);
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(title_);
+  setAccessibleDescription(subtitle_);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAttribute(Qt::WA_Hover);
 }
@@ -143,6 +147,30 @@ void NavItem::leaveEvent(QEvent* event) {
 
 void NavItem::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+}
+
+void NavItem::keyPressEvent(QKeyEvent* event) {
+  if (pressable::isActivationKey(event)) return activate();
+  // Up and Down walk the sidebar as they walk a list, opening each section on the way.
+  const int step = event->key() == Qt::Key_Down ? 1 : event->key() == Qt::Key_Up ? -1 : 0;
+  if (step != 0 && event->modifiers() == Qt::NoModifier) {
+    if (auto* next = qobject_cast<NavItem*>(pressable::focusSibling(this, step))) next->activate();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void NavItem::focusInEvent(QFocusEvent* event) {
+  // A click shows its choice by the selection itself; the ring is for finding the focus by keyboard.
+  keyboardFocus_ = event->reason() != Qt::MouseFocusReason;
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void NavItem::focusOutEvent(QFocusEvent* event) {
+  keyboardFocus_ = false;
+  update();
+  QWidget::focusOutEvent(event);
 }
 
 void NavItem::paintEvent(QPaintEvent*) {
@@ -201,6 +229,7 @@ void NavItem::paintEvent(QPaintEvent*) {
     painter.setBrush(*badge_);
     painter.drawEllipse(c, 3.5, 3.5);
   }
+  if (keyboardFocus_) pressable::paintFocusRing(painter, row, 12);
 }
 
 // ---------------------------------------------------------------------------------------------

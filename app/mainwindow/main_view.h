@@ -18,6 +18,7 @@ class QVBoxLayout;
 
 class NavItem : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(bool selected READ selected)
  public:
   NavItem(QString title, QString subtitle, QString symbol, QWidget* parent = nullptr);
   void setSelected(bool selected);
@@ -27,6 +28,8 @@ class NavItem : public QWidget {
   bool hovered() const { return hover_; }
   const QString& title() const { return title_; }
   QSize sizeHint() const override;
+  // What a click does: the keyboard and assistive technology press through this too.
+  Q_INVOKABLE void activate() { emit clicked(); }
 
  signals:
   void clicked();
@@ -36,12 +39,16 @@ class NavItem : public QWidget {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   QString title_, subtitle_, symbol_;
   bool selected_ = false;
   std::optional<QColor> badge_;
   bool hover_ = false;
+  bool keyboardFocus_ = false;
 };
 
 class AccountBadge : public QWidget {

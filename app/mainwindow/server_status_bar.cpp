@@ -14,6 +14,7 @@
 #include "foundation/text.h"
 #include "mainwindow/kit.h"
 #include "mainwindow/one_line_label.h"
+#include "mainwindow/pressable.h"
 #include "mainwindow/theme.h"
 
 namespace {
@@ -65,6 +66,7 @@ class StatusDot : public QWidget {
 // ---------------------------------------------------------------------------------------------
 
 SettingsButton::SettingsButton(QWidget* parent) : QWidget(parent) {
+  pressable::install(this, QAccessible::Button);
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(L("Ajustes"));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -72,22 +74,41 @@ SettingsButton::SettingsButton(QWidget* parent) : QWidget(parent) {
 
 QSize SettingsButton::sizeHint() const {
   const QFontMetrics metrics(Type::font(12, QFont::Medium));
-  return {14 + 5 + metrics.horizontalAdvance(L("Ajustes")) + 2, qMax(16, metrics.height())};
+  // Room for the focus ring on every side.
+  return {2 + 14 + 5 + metrics.horizontalAdvance(L("Ajustes")) + 4, qMax(16, metrics.height()) + 4};
 }
 
 void SettingsButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const qreal y = (height() - 13) / 2.0;
-  painter.drawPixmap(QPointF(0, y),
+  painter.drawPixmap(QPointF(2, y),
                      Symbols::pixmap(QStringLiteral("gearshape"), Theme::muted(), 13, devicePixelRatioF()));
   painter.setFont(Type::font(12, QFont::Medium));
   painter.setPen(Theme::muted());
-  painter.drawText(QRectF(19, 0, width() - 19, height()), Qt::AlignVCenter | Qt::AlignLeft, L("Ajustes"));
+  painter.drawText(QRectF(21, 0, width() - 21, height()), Qt::AlignVCenter | Qt::AlignLeft, L("Ajustes"));
+  if (keyboardFocus_) pressable::paintFocusRing(painter, rect(), 6);
 }
 
 void SettingsButton::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+}
+
+void SettingsButton::keyPressEvent(QKeyEvent* event) {
+  if (pressable::isActivationKey(event)) return activate();
+  QWidget::keyPressEvent(event);
+}
+
+void SettingsButton::focusInEvent(QFocusEvent* event) {
+  keyboardFocus_ = event->reason() != Qt::MouseFocusReason;
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void SettingsButton::focusOutEvent(QFocusEvent* event) {
+  keyboardFocus_ = false;
+  update();
+  QWidget::focusOutEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@ class SettingsButton : public QWidget {
  public:
   explicit SettingsButton(QWidget* parent = nullptr);
   QSize sizeHint() const override;
+  Q_INVOKABLE void activate() { emit clicked(); }
 
  signals:
   void clicked();
@@ -26,6 +27,12 @@ class SettingsButton : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  bool keyboardFocus_ = false;
 };
 
 class ServerStatusBar : public GlassCard {

@@ -9,6 +9,7 @@
 #include "control/settings.h"
 #include "control/updates.h"
 #include "foundation/build_defaults.h"
+#include "foundation/keychain.h"
 #include "shell/cli_bridge.h"
 
 namespace lifecycle {
@@ -44,6 +45,9 @@ void willTerminate(AgentController& agent, CLIBridge& bridge) {
   agent.shutdown();
   bridge.stop();
   Privacy::wipe();
+  // A sign-out or a forgotten password of the last moments still reaches the keyring, unless the
+  // keyring hangs: quitting waits for it only briefly.
+  Keychain::drain(Keychain::replyBound());
 }
 
 }  // namespace lifecycle

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <cstdio>
 
 #include "control/agent_controller.h"
 #include "control/session_store.h"
@@ -13,6 +14,7 @@
 #include "shell/cli_bridge.h"
 #include "shell/lifecycle.h"
 #include "shell/scenes.h"
+#include "shell/single_instance.h"
 
 namespace {
 
@@ -48,6 +50,22 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QCoreApplication::setApplicationVersion(QStringLiteral(TEMBRIX_VERSION));
   lifecycle::configure(app);
+
+  // Decided before the launch steps: a second launch must not wipe or rewrite what the first uses.
+  Scenes* shown = nullptr;
+  SingleInstance instance(SingleInstance::defaultFolder());
+  switch (instance.start([&shown] {
+    if (shown) shown->openMain();
+  })) {
+    case SingleInstance::Role::handedOver:
+      return 0;
+    case SingleInstance::Role::unreachable:
+      fprintf(stderr, "Tembrix Remote já está aberto, mas não respondeu.\n");
+      return 1;
+    case SingleInstance::Role::primary:
+    case SingleInstance::Role::alone:
+      break;
+  }
   quitOnSignals(app);
 
   lifecycle::willFinishLaunching();
@@ -56,6 +74,7 @@ int main(int argc, char** argv) {
   SessionStore sessions;
   AgentController& agent = AgentController::shared();
   Scenes scenes(sessions, agent, AccountStore::shared());
+  shown = &scenes;
   QObject::connect(&agent, &AgentController::attentionRequested, &scenes, &Scenes::requestAttention);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
                    [&agent] { lifecycle::willTerminate(agent, CLIBridge::shared()); });

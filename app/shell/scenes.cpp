@@ -50,6 +50,7 @@ QMainWindow* Scenes::openMain() {
       main_->setGeometry(
           QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, main_->size(), screen->availableGeometry()));
   }
+  main_->setWindowState(main_->windowState() & ~Qt::WindowMinimized);
   main_->show();
   main_->raise();
   main_->activateWindow();

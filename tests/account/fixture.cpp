@@ -116,11 +116,13 @@ std::optional<QString> MemorySecrets::read(const QString& account) {
   if (!items.contains(account)) return std::nullopt;
   return items.value(account);
 }
-void MemorySecrets::save(const QString& account, const QString& value) {
+bool MemorySecrets::save(const QString& account, const QString& value) {
   items.insert(account, value);
+  return true;
 }
-void MemorySecrets::remove(const QString& account) {
+bool MemorySecrets::remove(const QString& account) {
   items.remove(account);
+  return true;
 }
 
 }  // namespace fixture

@@ -54,8 +54,8 @@ std::string uniqueEmail(const char* prefix);
 class MemorySecrets : public SecretStore {
  public:
   std::optional<QString> read(const QString& account) override;
-  void save(const QString& account, const QString& value) override;
-  void remove(const QString& account) override;
+  bool save(const QString& account, const QString& value) override;
+  bool remove(const QString& account) override;
   QMap<QString, QString> items;
 };
 

@@ -95,6 +95,7 @@ TEST_F(LoginPanelTest, CheckingShowsOnlyTheSpinner) {
 
 TEST_F(LoginPanelTest, FormRules) {
   store->restore();
+  ASSERT_TRUE(waitFor([&] { return store->stage() == Stage::signedOut(); }));
   struct Case {
     bool firstAccess;
     const char* email;
@@ -137,6 +138,7 @@ TEST_F(LoginPanelTest, FormRules) {
 
 TEST_F(LoginPanelTest, SignInWithAWrongThenARightCode) {
   store->restore();
+  ASSERT_TRUE(waitFor([&] { return store->stage() == Stage::signedOut(); }));
   const auto account = server->createAccount({.email = fixture::uniqueEmail("tec"), .signIn = false});
   // A wrong password first: the error shows, the password field is already empty, the e-mail stays.
   type("E-mail", q(account.email));
@@ -194,6 +196,7 @@ TEST_F(LoginPanelTest, SignInWithAWrongThenARightCode) {
 
 TEST_F(LoginPanelTest, SetUpShowsTheQRImageAndSecretThenBackKeepsTheError) {
   store->restore();
+  ASSERT_TRUE(waitFor([&] { return store->stage() == Stage::signedOut(); }));
   const auto fresh =
       server->createAccount({.email = fixture::uniqueEmail("novo"), .totpConfirmed = false, .signIn = false});
   type("E-mail", q(fresh.email));
@@ -232,6 +235,7 @@ TEST_F(LoginPanelTest, SetUpShowsTheQRImageAndSecretThenBackKeepsTheError) {
 
 TEST_F(LoginPanelTest, SkippingTheAuthenticatorSetUp) {
   store->restore();
+  ASSERT_TRUE(waitFor([&] { return store->stage() == Stage::signedOut(); }));
   const auto skipper = server->createAccount(
       {.email = fixture::uniqueEmail("pula"), .totpConfirmed = false, .canSkipSetup = true, .signIn = false});
   type("E-mail", q(skipper.email));

@@ -4,6 +4,7 @@
 // typed password, the context menu, rename and remove.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
@@ -24,6 +25,7 @@
 #include "internal/net/websocket.h"
 #include "internal/wire/message.h"
 #include "tests/account/fixture.h"
+#include "tests/app/keychain_sync.h"
 #include "tests/support/devserver.h"
 #include "tests/support/tempdir.h"
 
@@ -109,7 +111,7 @@ class MachinesPanelTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return store->machines().size() == 6 && store->audit().size() == 5; }));
     sessions = std::make_unique<SessionStore>(
         SessionStore::Options{.builtInKey = [] { return QString("chave-do-relay"); },
-                              .savedKey = [] { return std::nullopt; }},
+                              .savedKey = [](QObject*, auto reply) { reply(std::nullopt); }},
         nullptr);
     sessions->loadSavedKey();
     env.account = store.get();
@@ -125,6 +127,14 @@ class MachinesPanelTest : public ::testing::Test {
     for (const char* id :
          {"100000000001", "100000000002", "100000000003", "100000000004", "200000000001", "200000000002"})
       Keychain::deleteMachineCode(id);
+  }
+
+  // The row menu, as the panel builds it once the keyring has answered.
+  std::unique_ptr<QMenu> menuFor(const QString& id) {
+    QMenu* built = nullptr;
+    panel->contextMenu(machine(id), [&](QMenu* menu) { built = menu; });
+    EXPECT_TRUE(waitFor([&] { return built != nullptr; }));
+    return std::unique_ptr<QMenu>(built);
   }
 
   QStringList rowIDs() const {
@@ -271,6 +281,43 @@ TEST_F(MachinesPanelTest, DetailPaneAndSelection) {
   ASSERT_TRUE(waitFor([&] { return panel->detail() == nullptr && row("100000000004") == nullptr; }));
 }
 
+TEST_F(MachinesPanelTest, RowsWorkByKeyboardAndForScreenReaders) {
+  const QStringList ids = rowIDs();
+  ASSERT_GE(ids.size(), 3);
+  MachineRow* first = row(ids[0]);
+  QAccessibleInterface* described = QAccessible::queryAccessibleInterface(first);
+  ASSERT_NE(described, nullptr);
+  EXPECT_EQ(described->role(), QAccessible::ListItem);
+  EXPECT_EQ(described->text(QAccessible::Name), MachinesPanel::title(first->machine()));
+  EXPECT_EQ(first->connectButton()->focusPolicy(), Qt::NoFocus);
+
+  // Space selects and clears; the arrows move the selection with the focus.
+  first->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(first, Qt::Key_Space);
+  EXPECT_EQ(panel->selected(), ids[0]);
+  QTest::keyClick(first, Qt::Key_Down);
+  EXPECT_EQ(panel->selected(), ids[1]);
+  QTest::keyClick(row(ids[1]), Qt::Key_Down);
+  EXPECT_EQ(panel->selected(), ids[2]);
+  QTest::keyClick(row(ids[2]), Qt::Key_Up);
+  EXPECT_EQ(panel->selected(), ids[1]);
+  QTest::keyClick(row(ids[1]), Qt::Key_Space);
+  EXPECT_EQ(panel->selected(), std::nullopt);
+  QTest::keyClick(first, Qt::Key_Up);  // the top row: nothing above
+  EXPECT_EQ(panel->selected(), std::nullopt);
+
+  // Return connects as a double click does: the connect sheet for a machine without a saved password.
+  MachineRow* recepcao = row("200000000001");
+  ASSERT_NE(recepcao, nullptr);
+  Keychain::deleteMachineCode("200000000001");
+  QTest::keyClick(recepcao, Qt::Key_Return);
+  ASSERT_TRUE(
+      waitFor([&] { return panel->connectSheet() != nullptr && panel->connectSheet()->isVisible(); }));
+  EXPECT_EQ(panel->connectSheet()->machine().id, "200000000001");
+  QTest::keyClick(panel->connectSheet(), Qt::Key_Escape);
+  ASSERT_TRUE(waitFor([&] { return panel->connectSheet() == nullptr; }));
+}
+
 TEST_F(MachinesPanelTest, SavedPasswordsOfSevenEightAndNineCharacters) {
   const struct {
     const char* saved;
@@ -284,7 +331,7 @@ TEST_F(MachinesPanelTest, SavedPasswordsOfSevenEightAndNineCharacters) {
     ASSERT_NE(recepcao, nullptr);
     QTest::mouseDClick(recepcao, Qt::LeftButton, {}, QPoint(40, 15));
     if (c.opensAtOnce) {
-      ASSERT_EQ(opened.size(), 1) << c.saved;
+      ASSERT_TRUE(waitFor([&] { return opened.size() == 1; })) << c.saved;
       EXPECT_EQ(panel->connectSheet(), nullptr);
       std::optional<SessionConfig> config = sessions->take(opened[0]);
       ASSERT_TRUE(config.has_value());
@@ -295,14 +342,14 @@ TEST_F(MachinesPanelTest, SavedPasswordsOfSevenEightAndNineCharacters) {
       EXPECT_EQ(config->token, store->token().value_or("-"));
       EXPECT_FALSE(config->remember);
     } else {
-      EXPECT_TRUE(opened.isEmpty()) << (c.saved ? c.saved : "none");
       ASSERT_TRUE(
           waitFor([&] { return panel->connectSheet() != nullptr && panel->connectSheet()->isVisible(); }));
+      EXPECT_TRUE(opened.isEmpty()) << (c.saved ? c.saved : "none");
       EXPECT_EQ(panel->connectSheet()->machine().id, "200000000001");
       EXPECT_EQ(panel->connectSheet()->passwordField()->text(), "");
       QTest::keyClick(panel->connectSheet(), Qt::Key_Escape);
       ASSERT_TRUE(waitFor([&] { return panel->connectSheet() == nullptr; }));
-      EXPECT_EQ(Keychain::machineCode("200000000001"),
+      EXPECT_EQ(keychain_sync::machineCode("200000000001"),
                 c.saved ? std::optional<QString>(c.saved) : std::nullopt);
     }
   }
@@ -327,14 +374,14 @@ TEST_F(MachinesPanelTest, ConnectSheetWithAndWithoutRemembering) {
     EXPECT_EQ(config->code, "87654321");
     EXPECT_EQ(config->remember, remember);
     // Without remembering, the old saved password is gone before the window opens.
-    EXPECT_EQ(Keychain::machineCode("200000000002").has_value(), remember);
+    EXPECT_EQ(keychain_sync::machineCode("200000000002").has_value(), remember);
   }
 }
 
 TEST_F(MachinesPanelTest, ContextMenuForgetCopyRemoveAndRename) {
   Keychain::saveMachineCode("100000000002", "11112222");
-  std::unique_ptr<QMenu> withSaved(panel->contextMenu(machine("100000000002")));
-  std::unique_ptr<QMenu> without(panel->contextMenu(machine("100000000001")));
+  std::unique_ptr<QMenu> withSaved = menuFor("100000000002");
+  std::unique_ptr<QMenu> without = menuFor("100000000001");
   QStringList items;
   for (QAction* action : withSaved->actions())
     items.append(action->isSeparator() ? "-" : action->text());
@@ -342,26 +389,24 @@ TEST_F(MachinesPanelTest, ContextMenuForgetCopyRemoveAndRename) {
                                 "Copiar ID", "-", "Remover da lista"}));
   EXPECT_EQ(menuItem(without.get(), "Esquecer a senha salva"), nullptr);
   menuItem(withSaved.get(), "Esquecer a senha salva")->trigger();
-  EXPECT_EQ(Keychain::machineCode("100000000002"), std::nullopt);
+  EXPECT_EQ(keychain_sync::machineCode("100000000002"), std::nullopt);
   menuItem(without.get(), "Copiar ID")->trigger();
   EXPECT_TRUE(waitFor([] { return QApplication::clipboard()->text() == "100000000001"; }));
 
   // Removing another machine keeps the selection; removing the selected one clears it.
   panel->select("100000000001");
   Keychain::saveMachineCode("100000000003", "99990000");
-  std::unique_ptr<QMenu>(panel->contextMenu(machine("100000000003")))->actions().last()->trigger();
+  menuFor("100000000003")->actions().last()->trigger();
   EXPECT_EQ(panel->selected(), "100000000001");
-  EXPECT_EQ(Keychain::machineCode("100000000003"), std::nullopt);
+  EXPECT_EQ(keychain_sync::machineCode("100000000003"), std::nullopt);
   ASSERT_TRUE(waitFor([&] { return store->machines().size() == 5; }));
-  std::unique_ptr<QMenu>(panel->contextMenu(machine("100000000001")))->actions().last()->trigger();
+  menuFor("100000000001")->actions().last()->trigger();
   EXPECT_EQ(panel->selected(), std::nullopt);
   ASSERT_TRUE(waitFor([&] { return store->machines().size() == 4; }));
   EXPECT_EQ(rowIDs(), QStringList({"200000000002", "200000000001", "100000000004", "100000000002"}));
 
   // Rename: the sheet opens with the current name, closes on Return, and the list shows the new name.
-  menuItem(std::unique_ptr<QMenu>(panel->contextMenu(machine("100000000002"))).get(),
-           QString::fromUtf8("Renomear…"))
-      ->trigger();
+  menuItem(menuFor("100000000002").get(), QString::fromUtf8("Renomear…"))->trigger();
   ASSERT_TRUE(waitFor([&] { return panel->renameSheet() != nullptr && panel->renameSheet()->isVisible(); }));
   EXPECT_EQ(panel->renameSheet()->nameField()->text(), "sala 9");
   panel->renameSheet()->nameField()->setText(QString::fromUtf8("Sala 9 — fundos"));

@@ -129,6 +129,24 @@ TEST_F(TeamPanelTest, OwnerSeesEveryoneAndResetsAnAccess) {
   ASSERT_TRUE(waitFor([&] { return !panel->resetting().has_value(); }));
   EXPECT_EQ(panel->inviteAlert(), nullptr);
 
+  // Return in the confirmation cancels, whether the focus is where the dialog put it or on "Redefinir".
+  for (bool onConfirm : {false, true}) {
+    SCOPED_TRACE(onConfirm ? "focus on Redefinir" : "initial focus");
+    QTest::mouseClick(rowOf(outsider.email)->findChild<QPushButton*>("reset"), Qt::LeftButton);
+    ASSERT_TRUE(
+        waitFor([&] { return panel->resetDialog() != nullptr && panel->resetDialog()->isVisible(); }));
+    QMessageBox* dialog = panel->resetDialog();
+    auto* confirm = dialog->findChild<QPushButton*>("confirm");
+    if (onConfirm) confirm->setFocus();
+    QStringList clicked;
+    QObject::connect(dialog, &QMessageBox::buttonClicked,
+                     [&](QAbstractButton* b) { clicked.append(b->text()); });
+    QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !panel->resetting().has_value(); }));
+    EXPECT_EQ(clicked, QStringList{"Cancelar"});
+    EXPECT_EQ(panel->inviteAlert(), nullptr);
+  }
+
   // "Redefinir" closes the dialog before the answer, then the new code comes in an alert.
   QTest::mouseClick(rowOf(outsider.email)->findChild<QPushButton*>("reset"), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return panel->resetDialog() != nullptr && panel->resetDialog()->isVisible(); }));

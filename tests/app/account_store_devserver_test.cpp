@@ -9,6 +9,7 @@
 #include "foundation/account_store.h"
 #include "foundation/keychain.h"
 #include "tests/app/fake_cloud.h"
+#include "tests/app/keychain_sync.h"
 #include "tests/support/devserver.h"
 #include "tests/support/test_ca.h"
 
@@ -43,6 +44,7 @@ class DevServerStoreTest : public ::testing::Test {
     AccountStore::Options options;
     const QString relay = q(server->relayUrl());
     options.relaySetting = [relay] { return std::optional<QString>(relay); };
+    options.signedOut = {[] { return false; }, [](bool) {}};
     return std::make_unique<AccountStore>(options);
   }
 
@@ -95,6 +97,7 @@ TEST_F(DevServerStoreTest, SignInWithAnAuthenticatorCode) {
   EXPECT_EQ(store->email(), q(account.email));
   EXPECT_EQ(store->org(), q(account.org));
   EXPECT_EQ(store->role(), "tecnico");
+  ASSERT_TRUE(keychain_sync::settle());
   EXPECT_EQ(keyring->items.value("tech-session"), store->token().value_or("-"));
 }
 
@@ -156,6 +159,7 @@ TEST_F(DevServerStoreTest, RestoreAndRefreshWithExpiry) {
   ASSERT_TRUE(waitFor([&] { return done; }));
   EXPECT_EQ(store->stage(), Stage::signedOut());
   EXPECT_EQ(store->error(), QString::fromUtf8("Sua sessão expirou. Entre de novo."));
+  ASSERT_TRUE(keychain_sync::settle());
   EXPECT_FALSE(keyring->items.contains("tech-session"));
 
   // A stored token that expired meanwhile is forgotten at the next start, quietly.
@@ -166,6 +170,7 @@ TEST_F(DevServerStoreTest, RestoreAndRefreshWithExpiry) {
   next->restore();
   ASSERT_TRUE(waitFor([&] { return next->stage() == Stage::signedOut(); }));
   EXPECT_EQ(next->error(), std::nullopt);
+  ASSERT_TRUE(keychain_sync::settle());
   EXPECT_FALSE(keyring->items.contains("tech-session"));
 }
 
@@ -251,10 +256,12 @@ TEST(DevServerTls, VerifiedHttpsOnly) {
     const QString relay = q(server.relayUrl());
     ASSERT_TRUE(relay.startsWith("wss://"));
     options.relaySetting = [relay] { return std::optional<QString>(relay); };
+    options.signedOut = {[] { return false; }, [](bool) {}};
     AccountStore store(options);
     store.restore();
     ASSERT_TRUE(waitFor([&] { return store.stage() != Stage::checking(); }));
     EXPECT_EQ(store.stage(), works ? Stage::signedIn() : Stage::signedOut());
+    ASSERT_TRUE(keychain_sync::settle());
     EXPECT_EQ(keyring->items.contains("tech-session"), works);
   }
   Keychain::setStore(nullptr);

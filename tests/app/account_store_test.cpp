@@ -8,6 +8,7 @@
 #include "foundation/account_store.h"
 #include "foundation/keychain.h"
 #include "tests/app/fake_cloud.h"
+#include "tests/app/keychain_sync.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ class AccountStoreTest : public ::testing::Test {
     AccountStore::Options options;
     options.relaySetting = [this] { return relay; };
     options.timeout = timeout;
+    options.signedOut = {[this] { return signedOutMark; }, [this](bool set) { signedOutMark = set; }};
     store = std::make_unique<AccountStore>(options);
   }
 
@@ -45,6 +47,7 @@ class AccountStoreTest : public ::testing::Test {
   // Signed in through restore with a stored token; machines and audit loaded.
   void signIn(const QString& role = "dono", const QString& token = "tok-1") {
     keyring->items["tech-session"] = token;
+    signedOutMark = false;  // as after that token's own sign-in
     cloud.route("GET", "/api/me",
                 json(200, R"({"email":"dono@x.com","org":"Quenta","role":")" + role.toUtf8() + "\"}"));
     cloud.route("GET", "/api/devices", json(200, kMachines));
@@ -69,6 +72,7 @@ class AccountStoreTest : public ::testing::Test {
   std::shared_ptr<RecordingSecretStore> keyring;
   std::optional<QString> relay;
   std::unique_ptr<AccountStore> store;
+  bool signedOutMark = false;
 };
 
 TEST_F(AccountStoreTest, BaseFollowsTheRelaySetting) {
@@ -267,6 +271,7 @@ TEST_F(AccountStoreTest, VerifyStoresTheTokenAndSignsIn) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(store->stage(), Stage::signedIn());
   EXPECT_EQ(store->token(), "tok-7");
+  ASSERT_TRUE(keychain_sync::settle());
   EXPECT_EQ(keyring->items.value("tech-session"), "tok-7");
   EXPECT_EQ(store->email(), "a@x.com");
   EXPECT_EQ(store->org(), "Quenta");
@@ -302,7 +307,7 @@ TEST_F(AccountStoreTest, CancelDuringVerifyStillSignsIn) {
 TEST_F(AccountStoreTest, RestoreAtStart) {
   // No stored token: signed out, nothing sent.
   store->restore();
-  EXPECT_EQ(store->stage(), Stage::signedOut());
+  ASSERT_TRUE(waitFor([this] { return store->stage() == Stage::signedOut(); }));
   store->restore();  // not checking any more: nothing
   EXPECT_TRUE(cloud.requests.isEmpty());
 
@@ -322,6 +327,7 @@ TEST_F(AccountStoreTest, RestoreAtStart) {
     cloud.route("GET", "/api/me", c.me);
     store->restore();
     ASSERT_TRUE(waitFor([this] { return store->stage() == Stage::signedOut(); }));
+    ASSERT_TRUE(keychain_sync::settle());
     EXPECT_FALSE(keyring->items.contains("tech-session"));
     EXPECT_EQ(store->token(), std::nullopt);
     EXPECT_EQ(store->error(), std::nullopt);
@@ -346,6 +352,7 @@ TEST_F(AccountStoreTest, LogoutClearsAtOnceAndTellsTheCloudWithTheOldToken) {
   EXPECT_TRUE(store->machines().isEmpty() && store->audit().isEmpty() && store->team().isEmpty());
   EXPECT_EQ(store->role(), "");
   EXPECT_EQ(store->email(), "dono@x.com");  // kept until the next sign-in
+  ASSERT_TRUE(keychain_sync::settle());
   EXPECT_FALSE(keyring->items.contains("tech-session"));
   ASSERT_TRUE(waitFor([this] { return !cloud.requestsTo("POST", "/api/auth/logout").isEmpty(); }));
   EXPECT_EQ(cloud.requestsTo("POST", "/api/auth/logout")[0].headers.value("authorization"), "Bearer tok-3");
@@ -449,13 +456,55 @@ TEST_F(AccountStoreTest, AnswersForAnEndedSessionTouchNothing) {
   EXPECT_EQ(store->error(), std::nullopt);
 }
 
+TEST_F(AccountStoreTest, SigningOutWinsOverAKeyringThatKeepsTheToken) {
+  signIn("dono", "tok-9");
+  cloud.route("POST", "/api/auth/logout", FakeResponse{204, "", {}});
+  keyring->locked = true;
+  store->logout();
+  ASSERT_TRUE(keychain_sync::settle());
+  EXPECT_EQ(keyring->items.value("tech-session"), "tok-9");  // the locked keyring kept it
+  EXPECT_TRUE(signedOutMark);
+  ASSERT_TRUE(waitFor([this] { return !cloud.requestsTo("POST", "/api/auth/logout").isEmpty(); }));
+
+  // The next start, with the keyring open again: the token goes unread and nobody is signed in.
+  keyring->locked = false;
+  keyring->log.clear();
+  cloud.requests.clear();
+  makeStore();
+  store->restore();
+  EXPECT_EQ(store->stage(), Stage::signedOut());
+  ASSERT_TRUE(keychain_sync::settle());
+  EXPECT_EQ(keyring->log, QStringList{"remove tech-session"});
+  EXPECT_FALSE(keyring->items.contains("tech-session"));
+  EXPECT_TRUE(cloud.requests.isEmpty());
+
+  // Only a newer token that the keyring really took lifts the mark.
+  cloud.route("POST", "/api/auth/login", json(200, R"({"ticket":"T"})"));
+  cloud.route("POST", "/api/auth/verify", json(200, R"({"token":"tok-10","email":"a@x.com","org":"Q"})"));
+  cloud.route("GET", "/api/me", json(200, R"({"email":"a@x.com","org":"Q","role":"dono"})"));
+  cloud.route("GET", "/api/devices", json(200, "[]"));
+  cloud.route("GET", "/api/audit", json(200, "[]"));
+  for (bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "locked" : "open");
+    keyring->locked = locked;
+    store->login("a@x.com", "pw");
+    ASSERT_TRUE(settle());
+    store->verify("123456", false);
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(store->stage(), Stage::signedIn());
+    ASSERT_TRUE(keychain_sync::settle());
+    EXPECT_EQ(signedOutMark, locked);
+  }
+}
+
 TEST_F(AccountStoreTest, RenameRemoveAndTheirFailures) {
   signIn();
   keyring->items["machine-123456789012"] = "12345678";
   cloud.route("DELETE", "/api/devices/123456789012", FakeResponse{204, "", {}});
   cloud.route("GET", "/api/devices", json(200, R"([{"id":"210987654321","name":"Caixa","online":false}])"));
   store->remove("123456789012");
-  EXPECT_FALSE(keyring->items.contains("machine-123456789012"));  // at once, before the cloud answers
+  ASSERT_TRUE(keychain_sync::settle());
+  EXPECT_FALSE(keyring->items.contains("machine-123456789012"));
   ASSERT_TRUE(settle());
   EXPECT_EQ(store->machines().size(), 1);
   EXPECT_EQ(store->error(), std::nullopt);
@@ -480,6 +529,7 @@ TEST_F(AccountStoreTest, RenameRemoveAndTheirFailures) {
   relay = "ws://127.0.0.1:1";
   store->remove("210987654321");
   ASSERT_TRUE(settle());
+  ASSERT_TRUE(keychain_sync::settle());
   EXPECT_FALSE(keyring->items.contains("machine-210987654321"));
   EXPECT_EQ(store->error(), QString::fromUtf8("Sem conexão com o servidor."));
   EXPECT_EQ(store->machines().size(), 1);

@@ -89,16 +89,20 @@ FakeResponse json(int status, const QByteArray& body) {
 
 std::optional<QString> RecordingSecretStore::read(const QString& account) {
   log.append("read " + account);
-  if (!items.contains(account)) return std::nullopt;
+  if (locked || !items.contains(account)) return std::nullopt;
   return items.value(account);
 }
-void RecordingSecretStore::save(const QString& account, const QString& value) {
+bool RecordingSecretStore::save(const QString& account, const QString& value) {
   log.append("save " + account);
+  if (locked) return false;
   items[account] = value;
+  return true;
 }
-void RecordingSecretStore::remove(const QString& account) {
+bool RecordingSecretStore::remove(const QString& account) {
   log.append("remove " + account);
+  if (locked) return false;
   items.remove(account);
+  return true;
 }
 
 void ensureQtApp() {

@@ -72,11 +72,13 @@ FakeResponse json(int status, const QByteArray& body);
 class RecordingSecretStore : public SecretStore {
  public:
   std::optional<QString> read(const QString& account) override;
-  void save(const QString& account, const QString& value) override;
-  void remove(const QString& account) override;
+  bool save(const QString& account, const QString& value) override;
+  bool remove(const QString& account) override;
 
   QMap<QString, QString> items;
   QStringList log;  // "read account", "save account", "remove account"
+  // Locked: nothing read, nothing written, and writes report that.
+  bool locked = false;
 };
 
 // The one QCoreApplication of a test executable, and a bounded wait that keeps its events flowing.

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -73,6 +75,7 @@ TEST(AppProcessTest, LaunchesWithItsAgentAndQuitsInOrder) {
                  {"XDG_CONFIG_HOME", config.toStdString()},
                  {"XDG_CACHE_HOME", home.file("cache")},
                  {"XDG_DATA_HOME", home.file("data")},
+                 {"XDG_RUNTIME_DIR", home.path()},
                  {"VARNELO_IDENTITY_FILE", home.file("identity.json")}};
   vn::testing::Process app(options);
   ASSERT_TRUE(app.started());
@@ -115,6 +118,79 @@ TEST(AppProcessTest, LaunchesWithItsAgentAndQuitsInOrder) {
   EXPECT_FALSE(QFileInfo::exists(cache));  // wiped at quit
   // Its input closed, the agent stops and exits by itself; nobody is left to terminate it.
   EXPECT_TRUE(eventually([&] { return ended(agent); }, 5s));
+}
+
+TEST(AppProcessTest, ASecondLaunchBringsTheFirstForwardAndEnds) {
+  vn::testing::Xvfb display;
+  vn::testing::TempDir home;
+  vn::testing::ProcessOptions options;
+  options.args = {vn::testing::buildPath("cmd/agent/tembrix-remote")};
+  options.env = {{"DISPLAY", display.display()},
+                 {"QT_QPA_PLATFORM", "xcb"},
+                 {"XDG_CONFIG_HOME", home.file("config")},
+                 {"XDG_CACHE_HOME", home.file("cache")},
+                 {"XDG_DATA_HOME", home.file("data")},
+                 {"XDG_RUNTIME_DIR", home.path()},
+                 {"VARNELO_IDENTITY_FILE", home.file("identity.json")}};
+  auto tool = [&](std::vector<std::string> args) {
+    vn::testing::ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"DISPLAY", display.display()}};
+    return vn::testing::run(o, 20s);
+  };
+  // Top-level windows as xwininfo lists them: from the top of the stack down.
+  auto stacking = [&] {
+    std::vector<std::string> ids;
+    std::istringstream lines(tool({"/usr/bin/xwininfo", "-root", "-children"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("0x");
+      if (at != std::string::npos && line.find("\"") != std::string::npos)
+        ids.push_back(std::to_string(std::stoul(line.substr(at), nullptr, 16)));
+    }
+    return ids;
+  };
+  auto above = [&](const std::string& upper, const std::string& lower) {
+    const auto ids = stacking();
+    const auto u = std::find(ids.begin(), ids.end(), upper), l = std::find(ids.begin(), ids.end(), lower);
+    return u != ids.end() && l != ids.end() && u < l;
+  };
+  auto mainWindows = [&] {
+    return tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tembrix Remote$"}).out;
+  };
+
+  vn::testing::Process first(options);
+  ASSERT_TRUE(first.started());
+  auto found = tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tembrix Remote$"});
+  ASSERT_EQ(found.exitCode, 0) << found.err << first.stderrText();
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  // Another program's window opens over it.
+  vn::testing::ProcessOptions other;
+  other.args = {"/usr/bin/xmessage", "-geometry", "1200x800+0+0", "outra janela"};
+  other.env = {{"DISPLAY", display.display()}};
+  vn::testing::Process cover(other);
+  auto covering = tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--class", "Xmessage"});
+  ASSERT_EQ(covering.exitCode, 0) << covering.err;
+  const std::string coverWindow = covering.out.substr(0, covering.out.find('\n'));
+  ASSERT_TRUE(eventually([&] { return above(coverWindow, window); }, 10s));
+
+  vn::testing::Process second(options);
+  ASSERT_TRUE(second.started());
+  auto code = second.exitCode(15s);
+  ASSERT_TRUE(code) << second.stderrText();
+  EXPECT_EQ(*code, 0) << second.stderrText();
+  EXPECT_TRUE(eventually([&] { return above(window, coverWindow); }, 10s)) << first.stderrText();
+  EXPECT_EQ(mainWindows(), window + "\n");
+  EXPECT_FALSE(ended(first.pid()));
+  // The rendezvous lives in a folder nobody else may enter.
+  EXPECT_EQ(
+      QFileInfo(QString::fromStdString(home.file("tembrix-remote"))).permissions() &
+          (QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther),
+      QFileDevice::Permissions());
+
+  first.signal(SIGTERM);
+  code = first.exitCode(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "control/session_store.h"
 #include "control/settings.h"
 #include "foundation/keychain.h"
+#include "tests/app/keychain_sync.h"
 #include "tests/appshell/support.h"
 
 namespace {
@@ -56,6 +57,7 @@ class SavedKeyTest : public ::testing::Test {
     Keychain::setStore(nullptr);  // the real Secret Service
     Keychain::remove();
     QSettings().clear();
+    ASSERT_TRUE(keychain_sync::settle());
   }
   void TearDown() override {
     Keychain::remove();
@@ -67,6 +69,7 @@ class SavedKeyTest : public ::testing::Test {
     options.builtInKey = [builtIn] { return builtIn; };
     SessionStore store(options);
     store.loadSavedKey();
+    EXPECT_TRUE(keychain_sync::settle());
     return store.accessKey();
   }
 };
@@ -101,19 +104,27 @@ TEST_F(SavedKeyTest, BuiltInKeyWinsThenTheKeyringOnlyWhenSaveKeyIsOn) {
   }
 }
 
-TEST_F(SavedKeyTest, RunsOncePerStoreAndAnEmptyKeyringLeavesTheKey) {
+TEST_F(SavedKeyTest, RunsOncePerStoreAndNeverOverwritesANewerKey) {
   QSettings().setValue(defaults::saveKey, true);
   SessionStore::Options options;
   options.builtInKey = [] { return QString(); };
   SessionStore store(options);
-  store.setAccessKey("digitada");
-  store.loadSavedKey();  // nothing saved: unchanged
-  EXPECT_EQ(store.accessKey(), "digitada");
+  store.loadSavedKey();  // nothing saved: nothing changes
+  ASSERT_TRUE(keychain_sync::settle());
+  EXPECT_EQ(store.accessKey(), "");
   Keychain::save("do-chaveiro");
   QSignalSpy changes(&store, &SessionStore::accessKeyChanged);
   store.loadSavedKey();  // second call: nothing, whatever changed meanwhile
-  EXPECT_EQ(store.accessKey(), "digitada");
+  ASSERT_TRUE(keychain_sync::settle());
+  EXPECT_EQ(store.accessKey(), "");
   EXPECT_EQ(changes.size(), 0);
+
+  // A key typed while the keyring is still answering is newer than the saved one, and stays.
+  SessionStore typing(options);
+  typing.loadSavedKey();
+  typing.setAccessKey("digitada");
+  ASSERT_TRUE(keychain_sync::settle());
+  EXPECT_EQ(typing.accessKey(), "digitada");
 }
 
 }  // namespace

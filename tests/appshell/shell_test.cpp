@@ -43,8 +43,14 @@ class MemorySecrets final : public SecretStore {
     auto it = items.find(account);
     return it == items.end() ? std::nullopt : std::optional<QString>(it->second);
   }
-  void save(const QString& account, const QString& value) override { items[account] = value; }
-  void remove(const QString& account) override { items.erase(account); }
+  bool save(const QString& account, const QString& value) override {
+    items[account] = value;
+    return true;
+  }
+  bool remove(const QString& account) override {
+    items.erase(account);
+    return true;
+  }
   std::map<QString, QString> items;
 };
 

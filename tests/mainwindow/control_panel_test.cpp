@@ -22,7 +22,7 @@ class ControlPanelTest : public ::testing::Test {
     clearDefaults();
     UserDefaults::setRelay(QStringLiteral("  ws://127.0.0.1:4000//  "));
     sessions = std::make_unique<SessionStore>(
-        SessionStore::Options{[] { return QString(); }, [] { return std::optional<QString>(); }});
+        SessionStore::Options{[] { return QString(); }, [](QObject*, auto reply) { reply(std::nullopt); }});
     sessions->setAccessKey(QStringLiteral("chave"));
     env = {sessions.get(), &agent, &account, [this](const QUuid& id) { opened.append(id); }, {}};
     panel = std::make_unique<ControlPanel>(env);

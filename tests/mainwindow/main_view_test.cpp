@@ -3,14 +3,15 @@
 // shown. Signed in for real against the devtools cloud; the agent is a stand-in steered by a file.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QProcess>
 #include <QTest>
 
+#include "account/panels.h"
 #include "control/agent_controller.h"
 #include "control/session_store.h"
 #include "foundation/account_store.h"
 #include "foundation/keychain.h"
-#include "account/panels.h"
 #include "mainwindow/control_panel.h"
 #include "mainwindow/main_view.h"
 #include "mainwindow/server_status_bar.h"
@@ -52,11 +53,12 @@ class MainViewTest : public ::testing::Test {
     options.agentPath = QString::fromStdString(files.program());
     options.pollInterval = std::chrono::milliseconds(20);
     agent = std::make_unique<AgentController>(options);
-    sessions = std::make_unique<SessionStore>(SessionStore::Options{[this] {
-                                                                      ++keyLoads;
-                                                                      return QStringLiteral("chave-de-teste");
-                                                                    },
-                                                                    [] { return std::optional<QString>(); }});
+    sessions = std::make_unique<SessionStore>(
+        SessionStore::Options{[this] {
+                                ++keyLoads;
+                                return QStringLiteral("chave-de-teste");
+                              },
+                              [](QObject*, auto reply) { reply(std::nullopt); }});
     account = std::make_unique<AccountStore>();
   }
   void TearDown() override {
@@ -163,6 +165,70 @@ TEST_F(MainViewTest, ManagersSeeTheTeamEntryAndSectionsSurviveSignOut) {
   QCoreApplication::processEvents();
   EXPECT_EQ(view->panel(), Panel::team);
   EXPECT_EQ(view->visibleEntries().size(), 3);
+}
+
+TEST_F(MainViewTest, SidebarAndSettingsWorkByKeyboardAndForScreenReaders) {
+  storeSession("dono");
+  makeView();
+  ASSERT_TRUE(
+      waitFor([&] { return account->stage() == Stage::signedIn() && view->visibleEntries().size() == 4; }));
+  const QList<NavItem*> entries = view->visibleEntries();
+
+  // Each entry is a named, focusable tab with a press action, reached by Tab in the order shown.
+  QList<NavItem*> tabOrder;
+  for (QWidget* w = view->nextInFocusChain(); w != view.get(); w = w->nextInFocusChain())
+    if (auto* item = qobject_cast<NavItem*>(w); item && item->isVisible()) tabOrder.append(item);
+  EXPECT_EQ(tabOrder, entries);
+  for (NavItem* item : entries) {
+    EXPECT_NE(item->focusPolicy() & Qt::TabFocus, 0) << item->title().toStdString();
+    QAccessibleInterface* described = QAccessible::queryAccessibleInterface(item);
+    ASSERT_NE(described, nullptr);
+    EXPECT_EQ(described->role(), QAccessible::PageTab);
+    EXPECT_EQ(described->text(QAccessible::Name), item->title());
+    ASSERT_NE(described->actionInterface(), nullptr);
+    EXPECT_TRUE(
+        described->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  }
+
+  // Space and Return open a section; the arrows walk the sidebar and open each entry on the way.
+  const struct {
+    Section from;
+    Qt::Key key;
+    std::optional<Section> to;  // nothing: the section stays as it was
+  } cases[] = {{Section::machines, Qt::Key_Space, Section::machines},
+               {Section::machines, Qt::Key_Down, Section::control},
+               {Section::control, Qt::Key_Down, Section::team},
+               {Section::team, Qt::Key_Up, Section::control},
+               {Section::control, Qt::Key_Return, Section::control},
+               {Section::share, Qt::Key_Return, Section::share},
+               {Section::team, Qt::Key_Enter, Section::team},
+               {Section::share, Qt::Key_Down, std::nullopt},  // the last entry: nowhere further
+               {Section::machines, Qt::Key_Up, std::nullopt}};
+  for (const auto& c : cases) {
+    // Start from a section that is neither the entry pressed nor the one expected.
+    Section before = Section::machines;
+    for (Section s : {Section::machines, Section::control, Section::team, Section::share})
+      if (s != c.from && s != c.to) before = s;
+    view->setSection(before);
+    view->entry(c.from)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(view->entry(c.from), c.key);
+    EXPECT_EQ(view->section(), c.to.value_or(before)) << int(c.from) << " " << c.key;
+  }
+  // A screen reader's press opens the section, too.
+  QAccessible::queryAccessibleInterface(view->entry(Section::control))
+      ->actionInterface()
+      ->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(view->section(), Section::control);
+  view->entry(Section::control)->setFocus(Qt::TabFocusReason);
+  screenshot(view.get(), "main-keyboard-focus");
+
+  // The settings entry of the status card.
+  QWidget* settings = view->statusBar()->settingsButton();
+  EXPECT_NE(settings->focusPolicy() & Qt::TabFocus, 0);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(settings)->text(QAccessible::Name), "Ajustes");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(settings)->role(), QAccessible::Button);
+  QTest::keyClick(settings, Qt::Key_Space);
+  EXPECT_EQ(settingsOpened, 1);
 }
 
 TEST_F(MainViewTest, AccessRequestBringsTheSharePanelForwardOncePerRequest) {

@@ -12,6 +12,7 @@
 #include "foundation/account_store.h"
 #include "foundation/keychain.h"
 #include "mainwindow/settings_view.h"
+#include "tests/app/keychain_sync.h"
 #include "tests/mainwindow/widget_fixture.h"
 #include "tests/support/devserver.h"
 
@@ -63,34 +64,34 @@ TEST_F(SettingsViewTest, KeyringFollowsTheKeyOnlyWhileSavingIsOn) {
   // Off: typing keeps the key in memory only.
   type(view->keyField(), "abc");
   EXPECT_EQ(sessions->accessKey(), "abc");
-  EXPECT_EQ(Keychain::read(), std::nullopt);
+  EXPECT_EQ(keychain_sync::relayKey(), std::nullopt);
 
   // Switched on: the current key is saved; each later edit replaces it with the latest.
   view->saveKeySwitch()->click();
   EXPECT_TRUE(UserDefaults::saveKey());
-  EXPECT_EQ(Keychain::read(), "abc");
+  EXPECT_EQ(keychain_sync::relayKey(), "abc");
   type(view->keyField(), "defg");
-  EXPECT_EQ(Keychain::read(), "abcdefg");
+  EXPECT_EQ(keychain_sync::relayKey(), "abcdefg");
   // A change made elsewhere (the store itself) is followed too.
   sessions->setAccessKey(QStringLiteral("outra"));
   EXPECT_EQ(view->keyField()->text(), "outra");
-  EXPECT_EQ(Keychain::read(), "outra");
+  EXPECT_EQ(keychain_sync::relayKey(), "outra");
   screenshot(view.get(), "settings", false);
 
   // Cleared: the item goes.
   view->keyField()->selectAll();
   QTest::keyClick(view->keyField(), Qt::Key_Backspace);
   EXPECT_EQ(sessions->accessKey(), "");
-  EXPECT_EQ(Keychain::read(), std::nullopt);
+  EXPECT_EQ(keychain_sync::relayKey(), std::nullopt);
 
   // On with an empty key saves nothing; the next edit saves.
   type(view->keyField(), "x");
-  EXPECT_EQ(Keychain::read(), "x");
+  EXPECT_EQ(keychain_sync::relayKey(), "x");
 
   // Switched off: the item is gone at once; the key stays in memory and in the field.
   view->saveKeySwitch()->click();
   EXPECT_FALSE(UserDefaults::saveKey());
-  EXPECT_EQ(Keychain::read(), std::nullopt);
+  EXPECT_EQ(keychain_sync::relayKey(), std::nullopt);
   EXPECT_EQ(view->keyField()->text(), "x");
   EXPECT_EQ(sessions->accessKey(), "x");
 }
@@ -98,10 +99,9 @@ TEST_F(SettingsViewTest, KeyringFollowsTheKeyOnlyWhileSavingIsOn) {
 TEST_F(SettingsViewTest, SavedKeyIsLoadedWhenShown) {
   QSettings().setValue("saveKey", true);
   Keychain::save(QStringLiteral("guardada"));
-  sessions = std::make_unique<SessionStore>(
-      SessionStore::Options{[] { return QString(); }, [] { return Keychain::read(); }});
+  sessions = std::make_unique<SessionStore>(SessionStore::Options{[] { return QString(); }, &Keychain::read});
   makeView();
-  EXPECT_EQ(sessions->accessKey(), "guardada");
+  ASSERT_TRUE(waitFor([&] { return sessions->accessKey() == "guardada"; }));
   EXPECT_EQ(view->keyField()->text(), "guardada");
 }
 

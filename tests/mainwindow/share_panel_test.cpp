@@ -32,7 +32,7 @@ class SharePanelTest : public ::testing::Test {
     options.pollInterval = std::chrono::milliseconds(20);
     agent = std::make_unique<AgentController>(options);
     sessions = std::make_unique<SessionStore>(
-        SessionStore::Options{[] { return QString(); }, [] { return std::optional<QString>(); }});
+        SessionStore::Options{[] { return QString(); }, [](QObject*, auto reply) { reply(std::nullopt); }});
     sessions->setAccessKey(QStringLiteral("chave"));
     env = {sessions.get(), agent.get(), &account, {}, {}};
     panel = std::make_unique<SharePanel>(env, kRelay);
@@ -225,7 +225,7 @@ TEST(SharePanelWithAgent, SharingGoesOnlineAndOffThroughTheRealAgent) {
   options.pollInterval = std::chrono::milliseconds(100);
   AgentController agent(options);
   SessionStore sessions(
-      SessionStore::Options{[] { return QString(); }, [] { return std::optional<QString>(); }});
+      SessionStore::Options{[] { return QString(); }, [](QObject*, auto reply) { reply(std::nullopt); }});
   sessions.setAccessKey(QString::fromStdString(relay.accessKey()));
   AccountStore account(AccountStore::Options{[] { return std::optional<QString>(); }});
   MainEnvironment env{&sessions, &agent, &account, {}, {}};
