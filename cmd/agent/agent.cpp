@@ -282,7 +282,7 @@ void Agent::stop() {
 void Agent::stopSharing() {
   std::shared_ptr<Run> run;
   std::shared_ptr<net::WebSocket> conn;
-  std::shared_ptr<Decision> waiting;
+  EndedViewer ended;
   {
     std::lock_guard lock(mu_);
     run = std::move(run_);
@@ -291,12 +291,12 @@ void Agent::stopSharing() {
     conn_.reset();
     // A registered connection's viewer ends with it, now: the run's reader may still be busy with
     // one of its messages, and its channel must not be used on the connection of a later run.
-    if (conn && state_ != state::kConnecting) waiting = endViewerLocked();
+    if (conn && state_ != state::kConnecting) ended = endViewerLocked();
     viewer_ = false;
     state_ = state::kStopped;
     accessKey_.clear();
   }
-  if (waiting) waiting->offer(false);
+  settleEndedViewer(ended);
   if (run) run->cancel();
   if (conn) conn->close();
   releaseInput();
@@ -422,20 +422,20 @@ void Agent::readerLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<ne
 void Agent::endConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn,
                           bool endsViewer) {
   bool wasCurrent = false;
-  std::shared_ptr<Decision> waiting;
+  EndedViewer ended;
   {
     std::lock_guard lock(mu_);
     // A connection that a stop or a new start already replaced took its viewer with it; the
     // viewer in session by now belongs to a later connection.
     if (conn_ == conn) {
-      if (endsViewer) waiting = endViewerLocked();
+      if (endsViewer) ended = endViewerLocked();
       conn_.reset();
       viewer_ = false;
       wasCurrent = true;
       if (run_ == run) state_ = state::kConnecting;
     }
   }
-  if (waiting) waiting->offer(false);
+  settleEndedViewer(ended);
   conn->close();
   if (wasCurrent) releaseInput();
 }

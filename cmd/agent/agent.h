@@ -93,11 +93,12 @@ struct AgentDeps {
   // What else runs for an approved viewer, and where its sealed messages go beyond what the
   // session, the stream, input and the clipboard handle (file transfers).
   std::function<void(uint64_t generation)> viewerApproved;
-  std::function<void(const wire::Message& message, int64_t frameWidth, int64_t frameHeight)> sealedControl;
+  // `viewer` is the generation of the viewer that sent the message.
+  std::function<void(const wire::Message& message, uint64_t viewer)> sealedControl;
   std::function<void(std::string bytes)> sealedFileBytes;
-  // The viewer ended or another one joined; called with the agent's lock held, so it must not
-  // block or call back into the agent.
-  std::function<void()> viewerChanged;
+  // The viewer ended or another one joined, making `viewer` the current generation; called with
+  // none of the agent's locks held, so calls for two changes may arrive out of order.
+  std::function<void(uint64_t viewer)> viewerChanged;
 };
 
 struct ChatLine {
@@ -217,9 +218,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void handleSealed(const std::string& raw);
   void awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_ptr<secure::Channel> channel);
   void appendChat(ChatLine line);
-  // The steps of endViewer under `mu_`; returns the waiting request, to be refused once `mu_` is
-  // released.
-  std::shared_ptr<Decision> endViewerLocked();
+  // What is left to do once `mu_` is released after a viewer ended: refuse the request that was
+  // waiting and tell the rest of the agent.
+  struct EndedViewer {
+    bool ended = false;
+    uint64_t gen = 0;  // the generation that followed it
+    std::shared_ptr<Decision> waiting;
+  };
+  // The steps of endViewer under `mu_`.
+  EndedViewer endViewerLocked();
+  void settleEndedViewer(const EndedViewer& ended);
 
   // The tasks of an approved viewer (screen stream, clipboard loop), each stopped by `stop`.
   void startViewerTasks(const std::shared_ptr<Run>& run, uint64_t gen,
@@ -232,7 +240,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // sendSealed for the viewer of generation `gen` only, checked under the write lock so that an
   // earlier viewer's task never seals onto a later viewer's channel.
   Status sendSealedFor(uint64_t gen, uint8_t kind, std::string_view payload);
-  // Ends the current viewer's tasks; with `mu_` held.
+  // Ends the current viewer's tasks; with `mu_` held. The caller tells `viewerChanged` after
+  // releasing it.
   void stopViewerTasksLocked();
 
   AgentDeps deps_;

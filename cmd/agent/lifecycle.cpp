@@ -60,6 +60,29 @@ void watchStandardInput(std::shared_ptr<Agent> agent) {
 
 }  // namespace
 
+SharingAgent makeSharingAgent(Identity identity, std::string accessToken, bool embedded, AgentDeps deps,
+                              transfer::Deps transferDeps) {
+  // The agent is reached weakly, so that neither keeps the other alive.
+  auto agentSlot = std::make_shared<std::weak_ptr<Agent>>();
+  transferDeps.sendSealed = [agentSlot](uint8_t kind, std::string_view payload) -> Status {
+    auto agent = agentSlot->lock();
+    if (!agent) return Error{text::kNoSession};
+    return agent->sendSealed(kind, payload);
+  };
+  transferDeps.received = [agentSlot](const std::string& name) {
+    if (auto agent = agentSlot->lock()) agent->noteReceived(name);
+  };
+  auto transfers = transfer::Transfers::create(std::move(transferDeps));
+  deps.sealedControl = [transfers](const wire::Message& message, uint64_t viewer) {
+    (void)transfers->control(message, viewer);
+  };
+  deps.sealedFileBytes = [transfers](std::string bytes) { transfers->fileChunk(bytes); };
+  deps.viewerChanged = [transfers](uint64_t viewer) { transfers->viewerChanged(viewer); };
+  auto agent = Agent::create(std::move(identity), std::move(accessToken), embedded, std::move(deps));
+  *agentSlot = agent;
+  return {agent, transfers};
+}
+
 std::string takeControlToken() {
   const std::string prefix = std::string(kTokenVariable) + "=";
   std::string token;
@@ -130,28 +153,10 @@ int runAgent(const std::vector<std::string>& args) {
   deps.clipboard = clipboard;
   deps.openBrowser = [env](const std::string& url) { (void)openBrowser(url, env); };
 
-  // Files: the agent hands over the viewer's file messages; replies go back through its sealed
-  // send. The agent is reached weakly, so that neither keeps the other alive.
-  auto agentSlot = std::make_shared<std::weak_ptr<Agent>>();
   transfer::Deps transferDeps;
   transferDeps.clock = clock;
-  transferDeps.sendSealed = [agentSlot](uint8_t kind, std::string_view payload) -> Status {
-    auto agent = agentSlot->lock();
-    if (!agent) return Error{text::kNoSession};
-    return agent->sendSealed(kind, payload);
-  };
-  transferDeps.received = [agentSlot](const std::string& name) {
-    if (auto agent = agentSlot->lock()) agent->noteReceived(name);
-  };
-  auto transfers = transfer::Transfers::create(std::move(transferDeps));
-  deps.sealedControl = [transfers](const wire::Message& message, int64_t, int64_t) {
-    (void)transfers->control(message);
-  };
-  deps.sealedFileBytes = [transfers](std::string bytes) { transfers->fileChunk(bytes); };
-  deps.viewerChanged = [transfers] { transfers->viewerChanged(); };
-
-  auto agent = Agent::create(*identity, accessToken, flags.embedded, deps);
-  *agentSlot = agent;
+  auto sharing = makeSharingAgent(*identity, accessToken, flags.embedded, deps, std::move(transferDeps));
+  auto agent = sharing.agent;
 
   if (flags.embedded) watchStandardInput(agent);
 

@@ -35,9 +35,10 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
   std::string id, password;
   std::shared_ptr<Decision> stale;
   bool tookOver = false;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    ++peer_.gen;
+    gen = ++peer_.gen;
     peer_.channel.reset();
     peer_.party.reset();
     stopViewerTasksLocked();
@@ -54,6 +55,7 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
     if (state_ == state::kInSession) state_ = state::kReady;
   }
   if (stale) stale->offer(false);
+  if (deps_.viewerChanged) deps_.viewerChanged(gen);
   if (tookOver) releaseInput();
   if (locked) {
     sendJSON(typed("denied", text::kLockout));
@@ -176,25 +178,35 @@ Status Agent::answerApproval(bool allow) {
 }
 
 void Agent::endViewer() {
-  std::shared_ptr<Decision> waiting;
+  EndedViewer ended;
   {
     std::lock_guard lock(mu_);
-    waiting = endViewerLocked();
+    ended = endViewerLocked();
   }
-  if (waiting) waiting->offer(false);
+  settleEndedViewer(ended);
   releaseInput();
 }
 
-std::shared_ptr<Decision> Agent::endViewerLocked() {
+Agent::EndedViewer Agent::endViewerLocked() {
   ++peer_.gen;
   peer_.party.reset();
   peer_.channel.reset();
   stopViewerTasksLocked();
   chat_.clear();
-  std::shared_ptr<Decision> waiting = std::move(peer_.decision);  // from now on an answer finds no request
+  EndedViewer ended;
+  ended.ended = true;
+  ended.gen = peer_.gen;
+  ended.waiting = std::move(peer_.decision);  // from now on an answer finds no request
   viewer_ = false;
   if (state_ == state::kInSession || state_ == state::kRequest) state_ = state::kReady;
-  return waiting;
+  return ended;
+}
+
+void Agent::settleEndedViewer(const EndedViewer& ended) {
+  if (ended.waiting) ended.waiting->offer(false);
+  // Outside the agent's lock: the transfers take their own lock here and reach the agent's locks
+  // when they reply, so neither lock is ever taken under the other.
+  if (ended.ended && deps_.viewerChanged) deps_.viewerChanged(ended.gen);
 }
 
 void Agent::endSession() {
@@ -207,9 +219,11 @@ void Agent::handleSealed(const std::string& raw) {
   std::shared_ptr<native::ViewerVideo> video;
   std::shared_ptr<native::ClipboardLoop> clipboard;
   int64_t width = 0, height = 0;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     if (!viewer_ || !peer_.channel) return;  // before approval: dropped unopened
+    gen = peer_.gen;
     channel = peer_.channel;
     video = peer_.video;
     clipboard = peer_.clipIn;
@@ -249,7 +263,7 @@ void Agent::handleSealed(const std::string& raw) {
   } else if (message->Type == "chat") {
     chatFromTech(message->Text);
   } else if (deps_.sealedControl) {
-    deps_.sealedControl(*message, width, height);
+    deps_.sealedControl(*message, gen);
   }
 }
 

@@ -25,7 +25,6 @@ void Agent::stopViewerTasksLocked() {
   peer_.tasksStop.reset();
   peer_.clipIn.reset();
   peer_.video.reset();
-  if (deps_.viewerChanged) deps_.viewerChanged();
 }
 
 void Agent::noteReceived(const std::string& name) {

@@ -193,12 +193,22 @@ Transfers::~Transfers() {
 }
 
 bool Transfers::control(const wire::Message& message) {
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mu_);
+    epoch = epoch_;
+  }
+  return control(message, epoch);
+}
+
+bool Transfers::control(const wire::Message& message, uint64_t viewer) {
+  const bool ours = message.Type == "file" || message.Type == "fs" || message.Type == "download";
+  // A message read just before its viewer ended must not start work for whoever comes next.
+  if (!ours || !current(viewer)) return ours;
   if (message.Type == "file") {
-    fileControl(message);
-  } else if (message.Type == "fs" || message.Type == "download") {
-    fsControl(message);
+    fileControl(message, viewer);
   } else {
-    return false;
+    fsControl(message, viewer);
   }
   return true;
 }
@@ -214,10 +224,19 @@ bool Transfers::current(uint64_t epoch) const {
 }
 
 void Transfers::viewerChanged() {
+  uint64_t next = 0;
+  {
+    std::lock_guard lock(mu_);
+    next = epoch_ + 1;
+  }
+  viewerChanged(next);
+}
+
+void Transfers::viewerChanged(uint64_t viewer) {
   std::shared_ptr<Outgoing> out;
   {
     std::lock_guard lock(mu_);
-    ++epoch_;
+    epoch_ = std::max(epoch_, viewer);
     out = std::move(outgoing_);
   }
   dropFileLocked();
@@ -241,12 +260,7 @@ void Transfers::fileReply(wire::Message message) {
   (void)send(secure::kKindControl, wire::encode(message));
 }
 
-void Transfers::fileControl(const wire::Message& message) {
-  uint64_t epoch = 0;
-  {
-    std::lock_guard lock(mu_);
-    epoch = epoch_;
-  }
+void Transfers::fileControl(const wire::Message& message, uint64_t epoch) {
   if (message.Action == "begin") {
     beginUpload(message, epoch);
   } else if (message.Action == "end") {
@@ -257,10 +271,14 @@ void Transfers::fileControl(const wire::Message& message) {
 }
 
 void Transfers::beginUpload(const wire::Message& message, uint64_t epoch) {
+  bool busy = false;
   {
     std::lock_guard lock(mu_);
-    if (incoming_) return fileReply(failure(text::kUploadBusy));
+    busy = incoming_ != nullptr;
   }
+  // Replied with the lock released: the send takes the agent's locks, and the agent may be
+  // ending the viewer, which comes here for the transfers' lock.
+  if (busy) return fileReply(failure(text::kUploadBusy));
   if (static_cast<uint64_t>(message.Size) > kMaxFileSize) return fileReply(failure(text::kTooLarge));
   auto folder = deps_.receiveDir();
   if (!folder || !makeFolders(*folder)) return fileReply(failure(text::kNoReceiveDir));
@@ -372,18 +390,13 @@ void Transfers::downloadReply(wire::Message message) {
   (void)send(secure::kKindControl, wire::encode(message));
 }
 
-void Transfers::fsControl(const wire::Message& message) {
+void Transfers::fsControl(const wire::Message& message, uint64_t epoch) {
   if (message.Type == "fs") {
     if (message.Action == "list") fsReply(listingReply(message.Text, deps_.places()));
     return;
   }
   if (message.Type != "download") return;
   if (message.Action == "get") {
-    uint64_t epoch = 0;
-    {
-      std::lock_guard lock(mu_);
-      epoch = epoch_;
-    }
     startDownload(message.Text, epoch);
   } else if (message.Action == "ack") {
     std::shared_ptr<Outgoing> out;
