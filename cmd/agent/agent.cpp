@@ -1,5 +1,6 @@
 #include "cmd/agent/agent.h"
 
+#include <malloc.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -371,7 +372,8 @@ bool Agent::relaySession(const std::shared_ptr<Run>& run) {
   watcher.join();
 
   std::optional<wire::Message> reply;
-  if (!timedOut && first.kind == net::WsRead::Kind::Message && !first.message.binary) {
+  if (!timedOut && first.kind == net::WsRead::Kind::Message && !first.message.binary &&
+      first.message.data.size() <= kMaxClearMessage) {
     reply = wire::decode(first.message.data);
   }
   if (reply && reply->Type == "registered") {
@@ -401,21 +403,27 @@ void Agent::readerLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<ne
   for (;;) {
     net::WsRead next = conn->read();
     if (next.kind != net::WsRead::Kind::Message || run->cancelled()) return;
-    if (next.message.binary) {
-      handleSealed(next.message.data);
-      continue;
-    }
-    auto message = wire::decode(next.message.data);
-    if (!message) continue;
-    if (message->Type == "viewer_joined") {
-      beginHandshake(run);
-      std::lock_guard lock(mu_);
-      peer_.trusted = message->Trusted;
-    } else if (message->Type == "viewer_left") {
-      endViewer();
-    } else if (message->Type == "pake") {
-      finishHandshake(run, *message);
-    }
+    const size_t size = next.message.data.size();
+    handleRelayMessage(run, next.message);
+    next = {};
+    // Large messages leave the allocator holding their memory; it goes back to the system.
+    if (size >= kTrimAfter) ::malloc_trim(0);
+  }
+}
+
+void Agent::handleRelayMessage(const std::shared_ptr<Run>& run, const net::WsMessage& raw) {
+  if (raw.binary) return handleSealed(raw.data);
+  if (raw.data.size() > kMaxClearMessage) return;  // no clear message is this large: not parsed
+  auto message = wire::decode(raw.data);
+  if (!message) return;
+  if (message->Type == "viewer_joined") {
+    beginHandshake(run);
+    std::lock_guard lock(mu_);
+    peer_.trusted = message->Trusted;
+  } else if (message->Type == "viewer_left") {
+    endViewer();
+  } else if (message->Type == "pake") {
+    finishHandshake(run, *message);
   }
 }
 

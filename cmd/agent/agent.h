@@ -34,6 +34,15 @@
 namespace vn::agent {
 
 inline constexpr const char* kVersion = "0.8.10";
+
+// What a relay message can legitimately carry, checked before it is parsed. Clear messages are
+// pairing and session notices of a few hundred bytes. A sealed control message from a viewer
+// carries at most a clipboard text: 262,144 characters, each at most six bytes as JSON escapes
+// it, and the record around it.
+inline constexpr size_t kMaxClearMessage = 4 * 1024;
+inline constexpr size_t kMaxSealedControl = 2 * 1024 * 1024;
+// After a message this large the reader gives the freed memory back to the system.
+inline constexpr size_t kTrimAfter = 1024 * 1024;
 // The system this agent runs on, as reported to the relay and the viewer.
 inline constexpr const char* kPlatform = "linux";
 
@@ -95,6 +104,9 @@ struct AgentDeps {
   std::function<void(uint64_t generation)> viewerApproved;
   // `viewer` is the generation of the viewer that sent the message.
   std::function<void(const wire::Message& message, uint64_t viewer)> sealedControl;
+  // A request whose texts held unpaired surrogate escapes (read as U+FFFD): answered with an error
+  // rather than acted on with a name or path its sender did not write.
+  std::function<void(const wire::Message& message, uint64_t viewer)> sealedGarbled;
   std::function<void(std::string bytes)> sealedFileBytes;
   // The viewer ended or another one joined, making `viewer` the current generation; called with
   // none of the agent's locks held, so calls for two changes may arrive out of order.
@@ -210,6 +222,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void endConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn,
                      bool endsViewer = false);
   void readerLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn);
+  void handleRelayMessage(const std::shared_ptr<Run>& run, const net::WsMessage& raw);
   void releaseInput();
 
   // Viewer session, called by the relay reader in order of arrival.

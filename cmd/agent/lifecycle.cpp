@@ -76,6 +76,9 @@ SharingAgent makeSharingAgent(Identity identity, std::string accessToken, bool e
   deps.sealedControl = [transfers](const wire::Message& message, uint64_t viewer) {
     (void)transfers->control(message, viewer);
   };
+  deps.sealedGarbled = [transfers](const wire::Message& message, uint64_t viewer) {
+    transfers->refuseGarbled(message, viewer);
+  };
   deps.sealedFileBytes = [transfers](std::string bytes) { transfers->fileChunk(bytes); };
   deps.viewerChanged = [transfers](uint64_t viewer) { transfers->viewerChanged(viewer); };
   auto agent = Agent::create(std::move(identity), std::move(accessToken), embedded, std::move(deps));

@@ -241,8 +241,15 @@ void Agent::handleSealed(const std::string& raw) {
     return;
   }
   if (opened->kind != secure::kKindControl) return;
-  auto message = wire::decode(opened->payload);
+  if (opened->payload.size() > kMaxSealedControl) return;  // nothing a viewer sends is this large
+  wire::Decoded decoded = wire::decodeChecked(opened->payload);
+  opened->payload = {};
+  auto& message = decoded.message;
   if (!message) return;
+  if (decoded.unpairedSurrogate) {
+    if (deps_.sealedGarbled) deps_.sealedGarbled(*message, gen);
+    return;
+  }
   if (message->Type == "ack") {
     {
       std::lock_guard lock(mu_);

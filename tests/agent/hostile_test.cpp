@@ -106,5 +106,108 @@ TEST_F(HostileViewer, RepeatedUploadBeginsRacedAgainstEndingTheSessionNeverHangT
   }
 }
 
+// The text of `message` with `extra` (a key and its value) put in after its type.
+std::string withExtra(const wire::Message& message, const std::string& extra) {
+  std::string text = wire::encode(message);
+  return text.insert(text.find(',') + 1, extra + ",");
+}
+
+std::string nested(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST_F(HostileViewer, ClearMessagesBeyondTheirSizeOrNestingAreNotEvenRead) {
+  // Each case sends, ahead of the right answer to the agent's pake, a wrong answer dressed up as
+  // given. One that is read fails the pairing; one that is refused unread leaves the right answer
+  // to succeed.
+  struct Case {
+    const char* what;
+    std::function<std::string(const wire::Message& wrong)> dress;
+    bool read;
+  };
+  auto padded = [](size_t bytes) {
+    return [bytes](const wire::Message& wrong) {
+      std::string text = withExtra(wrong, R"("pad":"")");
+      return withExtra(wrong, "\"pad\":\"" + std::string(bytes - text.size(), 'x') + "\"");
+    };
+  };
+  auto deep = [](size_t levels) {
+    return
+        [levels](const wire::Message& wrong) { return withExtra(wrong, "\"deep\":" + nested(levels - 1)); };
+  };
+  const Case cases[] = {
+      {"4 KiB", padded(kMaxClearMessage), true},
+      {"4 KiB and a byte", padded(kMaxClearMessage + 1), false},
+      {"8 MiB", padded(8u << 20), false},
+      {"nested to the bound", deep(wire::kMaxNesting), true},
+      {"nested one deeper", deep(wire::kMaxNesting + 1), false},
+      {"nested 2000 deep in 4 KiB", deep(2000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestViewer viewer(server, kIdentity.id);
+    const std::string verdict = viewer.pair(kIdentity.password, [&](const wire::Message& answer) {
+      wire::Message wrong = answer;
+      wrong.Confirm = std::string(44, 'A');  // 32 zero bytes: not the tag
+      viewer.sendText(c.dress(wrong));
+    });
+    EXPECT_EQ(verdict, c.read ? "auth_failed" : "auth_ok");
+  }
+}
+
+TEST_F(HostileViewer, SealedMessagesBeyondTheirBoundsAreIgnoredAndTheSessionGoesOn) {
+  auto viewer = approvedViewer();
+  auto chat = [](const std::string& text) {
+    wire::Message m;
+    m.Type = "chat";
+    m.Text = text;
+    return m;
+  };
+  const std::string big(kMaxSealedControl, 'a');
+  viewer->sendRaw(viewer->seal(secure::kKindControl, wire::encode(chat(big))));  // over by its record
+  viewer->sendRaw(viewer->seal(secure::kKindControl, withExtra(chat("fundo"), "\"x\":" + nested(40))));
+  viewer->sendRaw(viewer->seal(secure::kKindControl, wire::encode(chat(std::string(1u << 20, 'b')))));
+  ASSERT_TRUE(eventually([&] { return agent->chat().size() == 1; }));
+  EXPECT_EQ(agent->chat()[0].text, std::string(2000, 'b'));
+  EXPECT_EQ(agent->state(), state::kInSession);
+}
+
+TEST_F(HostileViewer, RequestsWithUnpairedSurrogatesOrANulInAPathAreAnsweredWithAnError) {
+  auto viewer = approvedViewer();
+  vn::testing::writeFile(received.file("x.txt"), "segredo");
+  const std::string folder = received.path();
+  struct Case {
+    std::string request;  // the JSON as sealed
+    const char* replyType;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"type":"file","action":"begin","name":"a\ud800.txt","size":3})", "file",
+       "Não foi possível gravar o arquivo."},
+      {R"({"type":"fs","action":"list","text":")" + folder + R"(\udc00"})", "fs",
+       "não foi possível abrir a pasta"},
+      {R"({"type":"download","action":"get","text":")" + folder + R"(/x.txt\ud800"})", "download",
+       "Não foi possível abrir o arquivo."},
+      {R"({"type":"download","action":"get","text":")" + folder + R"(/x.txt\u0000.jpg"})", "download",
+       "Não foi possível abrir o arquivo."},
+      {R"({"type":"fs","action":"list","text":")" + folder + R"(\u0000/nada"})", "fs",
+       "não foi possível abrir a pasta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    viewer->sendRaw(viewer->seal(secure::kKindControl, c.request));
+    auto reply = viewer->nextControl(c.replyType);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Action, "error");
+    EXPECT_EQ(reply->Error, c.error);
+  }
+  // Nothing was stored or begun: a proper upload still starts.
+  viewer->sendControl(fileMessage("begin", "b.txt", 1));
+  auto ready = viewer->nextControl("file");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->Action, "ready");
+  EXPECT_EQ(ready->Name, "b.txt");
+}
+
 }  // namespace
 }  // namespace vn::agent

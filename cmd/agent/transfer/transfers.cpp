@@ -253,6 +253,17 @@ void Transfers::dropFileLocked() {
   if (in) ::unlink(in->tmp.c_str());
 }
 
+void Transfers::refuseGarbled(const wire::Message& message, uint64_t viewer) {
+  if (!current(viewer)) return;
+  if (message.Type == "file" && message.Action == "begin") {
+    fileReply(failure(text::kCannotCreate));
+  } else if (message.Type == "fs" && message.Action == "list") {
+    fsReply(listingError(message.Text));
+  } else if (message.Type == "download" && message.Action == "get") {
+    downloadReply(failure(text::kCannotOpen));
+  }
+}
+
 // ---- uploads ----
 
 void Transfers::fileReply(wire::Message message) {
@@ -457,6 +468,8 @@ void Transfers::failDownload(const std::shared_ptr<Outgoing>& out, const char* w
 }
 
 void Transfers::sendDownload(const std::shared_ptr<Outgoing>& out, const std::string& path) {
+  // The system would read such a path only up to its NUL and serve another file than the one asked.
+  if (path.find('\0') != std::string::npos) return failDownload(out, text::kCannotOpen);
   const std::string clean = cleanPath(path);
   // Special files are refused before they are opened: opening a pipe or a device may block or
   // act on the device.

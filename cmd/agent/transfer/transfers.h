@@ -75,6 +75,9 @@ class Transfers : public std::enable_shared_from_this<Transfers> {
   bool control(const wire::Message& message);
   bool control(const wire::Message& message, uint64_t viewer);
   void fileChunk(std::string_view bytes);
+  // A request whose texts arrived with unpaired surrogate escapes: its name or path is not what the
+  // viewer meant, so it is answered with the request's error and nothing else happens.
+  void refuseGarbled(const wire::Message& message, uint64_t viewer);
 
   // The viewer ended or another joined: the partial upload is deleted, a download is cancelled,
   // and nothing of the earlier viewer's work reaches the wire any more.
