@@ -22,6 +22,10 @@ constexpr auto kDialLimit = 45s;
 constexpr auto kWriteLimit = 8s;
 constexpr size_t kChatHistory = 200;
 constexpr size_t kChatCodePoints = 2000;
+constexpr auto kPanelQuiet = 5s;
+// A browser that does not show the panel, or a person who closed it, is not asked again for every
+// further line.
+constexpr auto kPanelReopenPause = 60s;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -114,7 +118,7 @@ std::string agentEndpoint(std::string_view relay) {
 // ---- Run and Decision ----
 
 void Run::cancel() {
-  std::vector<std::function<void()>> hooks;
+  std::vector<std::pair<uint64_t, std::function<void()>>> hooks;
   {
     std::lock_guard lock(mu_);
     if (cancelled_) return;
@@ -122,19 +126,37 @@ void Run::cancel() {
     hooks.swap(hooks_);
   }
   signal_.cancel();
-  for (auto& hook : hooks)
+  for (auto& [id, hook] : hooks)
     hook();
 }
 
-void Run::onCancel(std::function<void()> hook) {
+uint64_t Run::onCancel(std::function<void()> hook) {
   {
     std::lock_guard lock(mu_);
     if (!cancelled_) {
-      hooks_.push_back(std::move(hook));
-      return;
+      hooks_.emplace_back(++nextHook_, std::move(hook));
+      return nextHook_;
     }
   }
   hook();
+  return 0;
+}
+
+void Run::forget(uint64_t hook) {
+  std::function<void()> gone;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+    if (it->first == hook) {
+      gone = std::move(it->second);
+      hooks_.erase(it);
+      break;
+    }
+  }
+}
+
+size_t Run::pendingHooks() const {
+  std::lock_guard lock(mu_);
+  return hooks_.size();
 }
 
 bool Run::cancelled() const {
@@ -217,6 +239,11 @@ void Agent::spawnTask(std::function<void()> body) {
 bool Agent::waitForTasks(std::chrono::milliseconds limit) {
   std::unique_lock lock(tasksMu_);
   return tasksCv_.wait_for(lock, limit, [&] { return tasks_ == 0; });
+}
+
+size_t Agent::runHooksPending() const {
+  std::lock_guard lock(mu_);
+  return run_ ? run_->pendingHooks() : 0;
 }
 
 void Agent::releaseInput() {
@@ -538,8 +565,13 @@ void Agent::chatFromTech(const std::string& raw) {
   {
     std::lock_guard lock(mu_);
     appendChat({"tecnico", line, clock().wallNow()});
-    bool panelQuiet = !panelSeen_ || clock().now() - *panelSeen_ > 5s;
-    if (panelQuiet && !panelURL_.empty() && !embedded_) reopen = panelURL_;
+    const auto now = clock().now();
+    const bool panelQuiet = !panelSeen_ || now - *panelSeen_ > kPanelQuiet;
+    const bool reopenedLately = panelReopened_ && now - *panelReopened_ < kPanelReopenPause;
+    if (panelQuiet && !reopenedLately && !panelURL_.empty() && !embedded_) {
+      reopen = panelURL_;
+      panelReopened_ = now;
+    }
   }
   if (!reopen.empty()) deps_.openBrowser(reopen);
 }

@@ -126,8 +126,11 @@ class Run {
   const std::string relay;
 
   void cancel();
-  // Runs `hook` at cancellation (at once when already cancelled).
-  void onCancel(std::function<void()> hook);
+  // Runs `hook` at cancellation (at once when already cancelled). The number returned lets a task
+  // that ends before the run take its hook back, so hooks do not gather over a long run.
+  uint64_t onCancel(std::function<void()> hook);
+  void forget(uint64_t hook);
+  size_t pendingHooks() const;
   bool cancelled() const;
   CancelSignal& signal() { return signal_; }
 
@@ -135,7 +138,8 @@ class Run {
   mutable std::mutex mu_;
   bool cancelled_ = false;
   CancelSignal signal_;
-  std::vector<std::function<void()>> hooks_;
+  uint64_t nextHook_ = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> hooks_;
 };
 
 // The one-slot queue of an approval answer: the first answer wins, later ones are dropped.
@@ -205,6 +209,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Waits (bounded, in real time) until every task the agent started has ended; for tests.
   bool waitForTasks(std::chrono::milliseconds limit);
+  // Hooks the current run holds for tasks that wait on it; for tests.
+  size_t runHooksPending() const;
 
   Clock& clock() { return *deps_.clock; }
 
@@ -278,6 +284,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string received_;
   std::vector<ChatLine> chat_;
   std::optional<Clock::time_point> panelSeen_;
+  std::optional<Clock::time_point> panelReopened_;
   std::string panelURL_;
 
   struct Peer {
@@ -293,6 +300,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::shared_ptr<native::ViewerVideo> video;     // acknowledgements and display choice
     std::shared_ptr<native::ClipboardLoop> clipIn;  // the clipboard task and its inbox
     std::shared_ptr<CancelSignal> tasksStop;        // wakes and ends the viewer's tasks
+    // The run's hook that fires tasksStop when sharing stops, taken back when the viewer ends.
+    std::shared_ptr<Run> tasksRun;
+    uint64_t tasksHook = 0;
   } peer_;
 
   std::mutex captureMu_;  // one grab at a time: an ending stream may overlap the next one

@@ -117,7 +117,7 @@ int runAgent(const std::vector<std::string>& args) {
   const Flags& flags = parsed.flags;
   if (flags.updateWatchdog) return 0;
 
-  bool suppressBrowser = flags.noBrowser || flags.session || flags.embedded;
+  const bool suppressBrowser = !opensPanel(flags);
   auto clock = systemClock();
   EnvLookup env = processEnvironment();
   IdentityLocation location = identityLocation(env);
@@ -184,8 +184,9 @@ int runAgent(const std::vector<std::string>& args) {
 
   // The key goes into the panel's address only, never into a log or onto a command line.
   std::string panelURL = "http://" + address + "/#k=" + accessToken;
-  agent->setPanelURL(panelURL);
   if (!suppressBrowser) {
+    // Only an agent that opens the panel itself opens it again for a chat line.
+    agent->setPanelURL(panelURL);
     std::thread([env, panelURL] {
       std::this_thread::sleep_for(kBrowserDelay);
       (void)openBrowser(panelURL, env);
@@ -201,6 +202,8 @@ int runAgent(const std::vector<std::string>& args) {
   agent->waitForQuit();
   agent->stop();
   (*server)->shutdown(kShutdownLimit);
+  // The page holds this run's key, which is worth nothing to anyone once the agent is gone.
+  if (!suppressBrowser) ::unlink(panelRedirectPath(env).c_str());
   return 0;
 }
 

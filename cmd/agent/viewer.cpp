@@ -125,8 +125,9 @@ void Agent::awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_pt
     state_ = state::kRequest;
   }
   // A stop wakes the wait through the decision's signal; the run then tells it apart.
-  run->onCancel([decision] { decision->arrived().cancel(); });
+  const uint64_t wakeOnStop = run->onCancel([decision] { decision->arrived().cancel(); });
   clock().sleepFor(kApprovalLimit, &decision->arrived());
+  run->forget(wakeOnStop);
 
   bool allow = false;
   auto video = std::make_shared<native::ViewerVideo>(deps_.clock);
@@ -153,6 +154,9 @@ void Agent::awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_pt
       peer_.video = video;
       peer_.clipIn = clipboard;
       peer_.tasksStop = tasksStop;
+      // A stop of sharing ends the tasks at once rather than at their next look at the generation.
+      peer_.tasksRun = run;
+      peer_.tasksHook = run->onCancel([tasksStop] { tasksStop->cancel(); });
       viewer_ = true;
       state_ = state::kInSession;
     } else {
