@@ -158,6 +158,7 @@ int runAgent(const std::vector<std::string>& args) {
 
   transfer::Deps transferDeps;
   transferDeps.clock = clock;
+  if (auto received = transfer::defaultReceiveDir(); received.ok()) transfer::clearStaleParts(*received);
   auto sharing = makeSharingAgent(*identity, accessToken, flags.embedded, deps, std::move(transferDeps));
   auto agent = sharing.agent;
 

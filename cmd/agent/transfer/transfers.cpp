@@ -1,7 +1,9 @@
 #include "cmd/agent/transfer/transfers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +102,27 @@ Result<std::string> defaultReceiveDir() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return Error{text::kNoReceiveDir};
   return joinPath(home, "Downloads/Tembrix Remote");
+}
+
+int clearStaleParts(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".part") continue;
+    const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info;
+    const bool ours = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+    // An upload still running in another agent holds its lock.
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 struct Transfers::Incoming {
@@ -302,6 +325,9 @@ void Transfers::beginUpload(const wire::Message& message, uint64_t epoch) {
   in->size = message.Size;
   in->file.reset(::open(in->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (in->file.get() < 0) return fileReply(failure(text::kCannotCreate));
+  // Held while the file is written, and gone with the process: a .part nobody holds was left
+  // behind by an agent that ended in the middle of an upload.
+  (void)::flock(in->file.get(), LOCK_EX | LOCK_NB);
   {
     std::lock_guard lock(mu_);
     if (epoch == epoch_) {

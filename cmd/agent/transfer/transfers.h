@@ -50,6 +50,10 @@ inline constexpr size_t kAckQueue = 16;
 // "Downloads/Tembrix Remote" under HOME; an error without a home folder.
 Result<std::string> defaultReceiveDir();
 
+// Deletes the ".part" files in `folder` that no running upload holds: left by an agent that ended
+// in the middle of one. Returns how many went.
+int clearStaleParts(const std::string& folder);
+
 struct Deps {
   // Seals one message of the given kind for the approved viewer and sends it.
   std::function<Status(uint8_t kind, std::string_view payload)> sendSealed;
