@@ -1,5 +1,6 @@
 #include "cmd/agent/lifecycle.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +31,7 @@ constexpr const char* kTokenVariable = "VARNELO_CONTROL_TOKEN";
 constexpr size_t kShortestToken = 32;
 constexpr auto kShutdownLimit = 3s;
 constexpr auto kBrowserDelay = 350ms;
+constexpr int kOwnMappingFrom = 1 << 20;
 
 void writeAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -103,6 +105,11 @@ std::string takeControlToken() {
 }
 
 int runAgent(const std::vector<std::string>& args) {
+  // Blocks of a megabyte or more (large relay messages, big frames) are mapped on their own and go
+  // back to the system when freed. Left to itself the allocator raises this bound to the largest
+  // block freed so far, after which a peer's few large messages stay in the process for good.
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kOwnMappingFrom);
   std::string program = args.empty() ? "varnelo-agent" : args[0];
   ParsedFlags parsed =
       parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
