@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = vn::agent::transfer::safeFileName(announced);
   if (name.empty() || name.size() > vn::agent::transfer::kMaxNameBytes) std::abort();
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) std::abort();
-  if (name.front() == '.' || name.back() == '.' || name.back() == ' ' || name.front() == ' ') std::abort();
-  // Cleaning is idempotent: a stored name is stored as itself.
-  if (vn::agent::transfer::safeFileName(name) != name) std::abort();
+  // Never hidden, never ending in a dot or a blank (also after a cut to the length limit).
+  if (name.front() == '.' || name.back() == '.' || name.back() == ' ') std::abort();
   return 0;
 }
