@@ -68,8 +68,9 @@ struct Road {
     deps.releaseInput = [] {};
     deps.hostName = [] { return std::string("bench"); };
     deps.fingerprint = [] { return std::vector<std::string>{"mac:00112233445566778899aabbccddeeff"}; };
-    deps.sealedControl = [t = transfers](const wire::Message& m, int64_t, int64_t) { t->control(m); };
+    deps.sealedControl = [t = transfers](const wire::Message& m, uint64_t viewer) { t->control(m, viewer); };
     deps.sealedFileBytes = [t = transfers](std::string bytes) { t->fileChunk(bytes); };
+    deps.viewerChanged = [t = transfers](uint64_t viewer) { t->viewerChanged(viewer); };
     agent = agent::Agent::create(kIdentity, std::string(48, 'k'), false, deps);
     weakAgent = agent;
     if (!agent->start(server.relayUrl(), server.accessKey()).ok()) return false;

@@ -1,5 +1,6 @@
 #include "cmd/agent/agent.h"
 
+#include <malloc.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ constexpr auto kDialLimit = 45s;
 constexpr auto kWriteLimit = 8s;
 constexpr size_t kChatHistory = 200;
 constexpr size_t kChatCodePoints = 2000;
+constexpr auto kPanelQuiet = 5s;
+// A browser that does not show the panel, or a person who closed it, is not asked again for every
+// further line.
+constexpr auto kPanelReopenPause = 60s;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -113,7 +118,7 @@ std::string agentEndpoint(std::string_view relay) {
 // ---- Run and Decision ----
 
 void Run::cancel() {
-  std::vector<std::function<void()>> hooks;
+  std::vector<std::pair<uint64_t, std::function<void()>>> hooks;
   {
     std::lock_guard lock(mu_);
     if (cancelled_) return;
@@ -121,19 +126,37 @@ void Run::cancel() {
     hooks.swap(hooks_);
   }
   signal_.cancel();
-  for (auto& hook : hooks)
+  for (auto& [id, hook] : hooks)
     hook();
 }
 
-void Run::onCancel(std::function<void()> hook) {
+uint64_t Run::onCancel(std::function<void()> hook) {
   {
     std::lock_guard lock(mu_);
     if (!cancelled_) {
-      hooks_.push_back(std::move(hook));
-      return;
+      hooks_.emplace_back(++nextHook_, std::move(hook));
+      return nextHook_;
     }
   }
   hook();
+  return 0;
+}
+
+void Run::forget(uint64_t hook) {
+  std::function<void()> gone;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+    if (it->first == hook) {
+      gone = std::move(it->second);
+      hooks_.erase(it);
+      break;
+    }
+  }
+}
+
+size_t Run::pendingHooks() const {
+  std::lock_guard lock(mu_);
+  return hooks_.size();
 }
 
 bool Run::cancelled() const {
@@ -218,6 +241,11 @@ bool Agent::waitForTasks(std::chrono::milliseconds limit) {
   return tasksCv_.wait_for(lock, limit, [&] { return tasks_ == 0; });
 }
 
+size_t Agent::runHooksPending() const {
+  std::lock_guard lock(mu_);
+  return run_ ? run_->pendingHooks() : 0;
+}
+
 void Agent::releaseInput() {
   deps_.releaseInput();
 }
@@ -282,7 +310,7 @@ void Agent::stop() {
 void Agent::stopSharing() {
   std::shared_ptr<Run> run;
   std::shared_ptr<net::WebSocket> conn;
-  std::shared_ptr<Decision> waiting;
+  EndedViewer ended;
   {
     std::lock_guard lock(mu_);
     run = std::move(run_);
@@ -291,12 +319,12 @@ void Agent::stopSharing() {
     conn_.reset();
     // A registered connection's viewer ends with it, now: the run's reader may still be busy with
     // one of its messages, and its channel must not be used on the connection of a later run.
-    if (conn && state_ != state::kConnecting) waiting = endViewerLocked();
+    if (conn && state_ != state::kConnecting) ended = endViewerLocked();
     viewer_ = false;
     state_ = state::kStopped;
     accessKey_.clear();
   }
-  if (waiting) waiting->offer(false);
+  settleEndedViewer(ended);
   if (run) run->cancel();
   if (conn) conn->close();
   releaseInput();
@@ -371,7 +399,8 @@ bool Agent::relaySession(const std::shared_ptr<Run>& run) {
   watcher.join();
 
   std::optional<wire::Message> reply;
-  if (!timedOut && first.kind == net::WsRead::Kind::Message && !first.message.binary) {
+  if (!timedOut && first.kind == net::WsRead::Kind::Message && !first.message.binary &&
+      first.message.data.size() <= kMaxClearMessage) {
     reply = wire::decode(first.message.data);
   }
   if (reply && reply->Type == "registered") {
@@ -401,41 +430,47 @@ void Agent::readerLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<ne
   for (;;) {
     net::WsRead next = conn->read();
     if (next.kind != net::WsRead::Kind::Message || run->cancelled()) return;
-    if (next.message.binary) {
-      handleSealed(next.message.data);
-      continue;
-    }
-    auto message = wire::decode(next.message.data);
-    if (!message) continue;
-    if (message->Type == "viewer_joined") {
-      beginHandshake(run);
-      std::lock_guard lock(mu_);
-      peer_.trusted = message->Trusted;
-    } else if (message->Type == "viewer_left") {
-      endViewer();
-    } else if (message->Type == "pake") {
-      finishHandshake(run, *message);
-    }
+    const size_t size = next.message.data.size();
+    handleRelayMessage(run, next.message);
+    next = {};
+    // Large messages leave the allocator holding their memory; it goes back to the system.
+    if (size >= kTrimAfter) ::malloc_trim(0);
+  }
+}
+
+void Agent::handleRelayMessage(const std::shared_ptr<Run>& run, const net::WsMessage& raw) {
+  if (raw.binary) return handleSealed(raw.data);
+  if (raw.data.size() > kMaxClearMessage) return;  // no clear message is this large: not parsed
+  auto message = wire::decode(raw.data);
+  if (!message) return;
+  if (message->Type == "viewer_joined") {
+    beginHandshake(run);
+    std::lock_guard lock(mu_);
+    peer_.trusted = message->Trusted;
+  } else if (message->Type == "viewer_left") {
+    endViewer();
+  } else if (message->Type == "pake") {
+    finishHandshake(run, *message);
   }
 }
 
 void Agent::endConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn,
                           bool endsViewer) {
   bool wasCurrent = false;
-  std::shared_ptr<Decision> waiting;
+  EndedViewer ended;
   {
     std::lock_guard lock(mu_);
     // A connection that a stop or a new start already replaced took its viewer with it; the
     // viewer in session by now belongs to a later connection.
     if (conn_ == conn) {
-      if (endsViewer) waiting = endViewerLocked();
+      if (endsViewer) ended = endViewerLocked();
       conn_.reset();
       viewer_ = false;
       wasCurrent = true;
       if (run_ == run) state_ = state::kConnecting;
     }
   }
-  if (waiting) waiting->offer(false);
+  settleEndedViewer(ended);
   conn->close();
   if (wasCurrent) releaseInput();
 }
@@ -530,8 +565,13 @@ void Agent::chatFromTech(const std::string& raw) {
   {
     std::lock_guard lock(mu_);
     appendChat({"tecnico", line, clock().wallNow()});
-    bool panelQuiet = !panelSeen_ || clock().now() - *panelSeen_ > 5s;
-    if (panelQuiet && !panelURL_.empty() && !embedded_) reopen = panelURL_;
+    const auto now = clock().now();
+    const bool panelQuiet = !panelSeen_ || now - *panelSeen_ > kPanelQuiet;
+    const bool reopenedLately = panelReopened_ && now - *panelReopened_ < kPanelReopenPause;
+    if (panelQuiet && !reopenedLately && !panelURL_.empty() && !embedded_) {
+      reopen = panelURL_;
+      panelReopened_ = now;
+    }
   }
   if (!reopen.empty()) deps_.openBrowser(reopen);
 }

@@ -34,6 +34,15 @@
 namespace vn::agent {
 
 inline constexpr const char* kVersion = "0.8.10";
+
+// What a relay message can legitimately carry, checked before it is parsed. Clear messages are
+// pairing and session notices of a few hundred bytes. A sealed control message from a viewer
+// carries at most a clipboard text: 262,144 characters, each at most six bytes as JSON escapes
+// it, and the record around it.
+inline constexpr size_t kMaxClearMessage = 4 * 1024;
+inline constexpr size_t kMaxSealedControl = 2 * 1024 * 1024;
+// After a message this large the reader gives the freed memory back to the system.
+inline constexpr size_t kTrimAfter = 1024 * 1024;
 // The system this agent runs on, as reported to the relay and the viewer.
 inline constexpr const char* kPlatform = "linux";
 
@@ -93,11 +102,15 @@ struct AgentDeps {
   // What else runs for an approved viewer, and where its sealed messages go beyond what the
   // session, the stream, input and the clipboard handle (file transfers).
   std::function<void(uint64_t generation)> viewerApproved;
-  std::function<void(const wire::Message& message, int64_t frameWidth, int64_t frameHeight)> sealedControl;
+  // `viewer` is the generation of the viewer that sent the message.
+  std::function<void(const wire::Message& message, uint64_t viewer)> sealedControl;
+  // A request whose texts held unpaired surrogate escapes (read as U+FFFD): answered with an error
+  // rather than acted on with a name or path its sender did not write.
+  std::function<void(const wire::Message& message, uint64_t viewer)> sealedGarbled;
   std::function<void(std::string bytes)> sealedFileBytes;
-  // The viewer ended or another one joined; called with the agent's lock held, so it must not
-  // block or call back into the agent.
-  std::function<void()> viewerChanged;
+  // The viewer ended or another one joined, making `viewer` the current generation; called with
+  // none of the agent's locks held, so calls for two changes may arrive out of order.
+  std::function<void(uint64_t viewer)> viewerChanged;
 };
 
 struct ChatLine {
@@ -113,8 +126,11 @@ class Run {
   const std::string relay;
 
   void cancel();
-  // Runs `hook` at cancellation (at once when already cancelled).
-  void onCancel(std::function<void()> hook);
+  // Runs `hook` at cancellation (at once when already cancelled). The number returned lets a task
+  // that ends before the run take its hook back, so hooks do not gather over a long run.
+  uint64_t onCancel(std::function<void()> hook);
+  void forget(uint64_t hook);
+  size_t pendingHooks() const;
   bool cancelled() const;
   CancelSignal& signal() { return signal_; }
 
@@ -122,7 +138,8 @@ class Run {
   mutable std::mutex mu_;
   bool cancelled_ = false;
   CancelSignal signal_;
-  std::vector<std::function<void()>> hooks_;
+  uint64_t nextHook_ = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> hooks_;
 };
 
 // The one-slot queue of an approval answer: the first answer wins, later ones are dropped.
@@ -192,6 +209,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Waits (bounded, in real time) until every task the agent started has ended; for tests.
   bool waitForTasks(std::chrono::milliseconds limit);
+  // Hooks the current run holds for tasks that wait on it; for tests.
+  size_t runHooksPending() const;
 
   Clock& clock() { return *deps_.clock; }
 
@@ -209,6 +228,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void endConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn,
                      bool endsViewer = false);
   void readerLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn);
+  void handleRelayMessage(const std::shared_ptr<Run>& run, const net::WsMessage& raw);
   void releaseInput();
 
   // Viewer session, called by the relay reader in order of arrival.
@@ -217,9 +237,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void handleSealed(const std::string& raw);
   void awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_ptr<secure::Channel> channel);
   void appendChat(ChatLine line);
-  // The steps of endViewer under `mu_`; returns the waiting request, to be refused once `mu_` is
-  // released.
-  std::shared_ptr<Decision> endViewerLocked();
+  // What is left to do once `mu_` is released after a viewer ended: refuse the request that was
+  // waiting and tell the rest of the agent.
+  struct EndedViewer {
+    bool ended = false;
+    uint64_t gen = 0;  // the generation that followed it
+    std::shared_ptr<Decision> waiting;
+  };
+  // The steps of endViewer under `mu_`.
+  EndedViewer endViewerLocked();
+  void settleEndedViewer(const EndedViewer& ended);
 
   // The tasks of an approved viewer (screen stream, clipboard loop), each stopped by `stop`.
   void startViewerTasks(const std::shared_ptr<Run>& run, uint64_t gen,
@@ -232,7 +259,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // sendSealed for the viewer of generation `gen` only, checked under the write lock so that an
   // earlier viewer's task never seals onto a later viewer's channel.
   Status sendSealedFor(uint64_t gen, uint8_t kind, std::string_view payload);
-  // Ends the current viewer's tasks; with `mu_` held.
+  // Ends the current viewer's tasks; with `mu_` held. The caller tells `viewerChanged` after
+  // releasing it.
   void stopViewerTasksLocked();
 
   AgentDeps deps_;
@@ -256,6 +284,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string received_;
   std::vector<ChatLine> chat_;
   std::optional<Clock::time_point> panelSeen_;
+  std::optional<Clock::time_point> panelReopened_;
   std::string panelURL_;
 
   struct Peer {
@@ -271,6 +300,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::shared_ptr<native::ViewerVideo> video;     // acknowledgements and display choice
     std::shared_ptr<native::ClipboardLoop> clipIn;  // the clipboard task and its inbox
     std::shared_ptr<CancelSignal> tasksStop;        // wakes and ends the viewer's tasks
+    // The run's hook that fires tasksStop when sharing stops, taken back when the viewer ends.
+    std::shared_ptr<Run> tasksRun;
+    uint64_t tasksHook = 0;
   } peer_;
 
   std::mutex captureMu_;  // one grab at a time: an ending stream may overlap the next one

@@ -62,18 +62,22 @@ std::string redirectPage(const std::string& url) {
          scriptString(url) + ");</script></body></html>\n";
 }
 
+std::string pageName() {
+  return "painel-" + std::to_string(::getpid()) + ".html";
+}
+
 }  // namespace
 
 std::string panelRedirectPath(const EnvLookup& env) {
   auto runtime = env("XDG_RUNTIME_DIR");
   if (runtime && !runtime->empty() && (*runtime)[0] == '/' && ::access(runtime->c_str(), W_OK | X_OK) == 0) {
-    return *runtime + "/varnelo/painel.html";
+    return *runtime + "/varnelo/" + pageName();
   }
   std::string tmp = env("TMPDIR").value_or("");
   if (tmp.empty()) tmp = "/tmp";
   while (tmp.size() > 1 && tmp.back() == '/')
     tmp.pop_back();
-  return tmp + "/varnelo-" + std::to_string(::geteuid()) + "/painel.html";
+  return tmp + "/varnelo-" + std::to_string(::geteuid()) + "/" + pageName();
 }
 
 Status openBrowser(const std::string& url, const EnvLookup& env) {

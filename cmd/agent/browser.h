@@ -8,8 +8,9 @@
 
 namespace vn::agent {
 
-// The page that sends the browser on to the panel: "painel.html" in a per-user 0700 folder
-// ($XDG_RUNTIME_DIR/varnelo, else varnelo-<uid> in $TMPDIR or /tmp).
+// The page that sends the browser on to the panel: "painel-<pid>.html" in a per-user 0700 folder
+// ($XDG_RUNTIME_DIR/varnelo, else varnelo-<uid> in $TMPDIR or /tmp), one per agent process since
+// it holds that agent's key.
 std::string panelRedirectPath(const EnvLookup& env);
 
 // Writes the redirect page (0600) for `url` and starts `xdg-open` on it, found through PATH,

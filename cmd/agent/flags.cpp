@@ -113,4 +113,8 @@ std::string flagUsage(const std::string& program) {
   return out;
 }
 
+bool opensPanel(const Flags& flags) {
+  return !flags.noBrowser && !flags.session && !flags.embedded;
+}
+
 }  // namespace vn::agent

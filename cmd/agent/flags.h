@@ -33,6 +33,10 @@ struct ParsedFlags {
 // not a flag, or after "--".
 ParsedFlags parseFlags(const std::vector<std::string>& args);
 
+// Whether the agent opens its panel in the browser itself: at start, and again for a viewer's chat
+// line while the panel is closed. Never under the application, in a session or with -no-browser.
+bool opensPanel(const Flags& flags);
+
 // The list of flags with their defaults and help texts, for -h and for a bad command line.
 std::string flagUsage(const std::string& program);
 

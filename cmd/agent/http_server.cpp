@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace vn::agent {
@@ -41,7 +42,9 @@ struct Core : std::enable_shared_from_this<Core> {
   tcp::acceptor acceptor{io};
   HttpHandler handler;
   std::function<void(const std::string&)> onFailure;
+  TaskStarter startTask;
   std::atomic<bool> stopping{false};
+  std::atomic<int> connections{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -60,7 +63,10 @@ struct Core : std::enable_shared_from_this<Core> {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Core* core) : stream_(std::move(socket)), core_(core) {}
+  Session(tcp::socket socket, Core* core) : stream_(std::move(socket)), core_(core) { ++core_->connections; }
+  ~Session() { --core_->connections; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -109,7 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     core_->begin();
     // Each request runs in a task of its own, so a slow route never holds up the others.
-    std::thread([self = shared_from_this(), core = core_->shared_from_this(),
+    auto task = [self = shared_from_this(), core = core_->shared_from_this(),
                  request = std::move(request)]() mutable {
       HttpResponse response = core->handler(request);
       auto executor = self->stream_.get_executor();
@@ -118,7 +124,14 @@ class Session : public std::enable_shared_from_this<Session> {
       // The session's socket and timers belong to the core's io_context, and after a shutdown this
       // task may hold the core's last reference: let go of the session first.
       self.reset();
-    }).detach();
+    };
+    try {
+      core_->startTask(std::move(task));
+    } catch (const std::system_error&) {
+      // No thread to be had: this request is refused, the server goes on.
+      core_->end();
+      close();
+    }
   }
 
   void write(HttpResponse response) {
@@ -224,7 +237,12 @@ class BeastServer final : public HttpServer {
     core_->acceptor.async_accept([this, core = core_.get()](beast::error_code ec, tcp::socket socket) {
       if (core->stopping) return;
       if (!ec) {
-        std::make_shared<Session>(std::move(socket), core)->start();
+        if (core->connections >= kMaxHttpConnections) {
+          beast::error_code ignored;
+          socket.close(ignored);
+        } else {
+          std::make_shared<Session>(std::move(socket), core)->start();
+        }
         return accept();
       }
       if (ec == asio::error::operation_aborted) return;
@@ -263,7 +281,7 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
   return port.find_first_of("[]") == std::string::npos;
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& hostPort) {
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& hostPort, TaskStarter startTask) {
   std::string host, portText;
   if (!splitHostPort(hostPort, host, portText)) return Error{"endereço inválido: " + hostPort};
   unsigned long port = 0;
@@ -286,6 +304,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& hostPo
     return Error{"a interface local só escuta em endereços de loopback: " + hostPort};
 
   auto core = std::make_shared<Core>();
+  core->startTask = startTask ? std::move(startTask)
+                              : [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
   beast::error_code ec;
   core->acceptor.open(endpoint.protocol(), ec);

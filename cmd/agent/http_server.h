@@ -33,6 +33,14 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Connections served at once; one more is closed as soon as it is accepted, so that idle
+// connections never take every descriptor of the process.
+inline constexpr int kMaxHttpConnections = 64;
+
+// Starts one request's task; may throw std::system_error when no thread can be had, and the
+// request's connection is then closed unanswered.
+using TaskStarter = std::function<void(std::function<void()> task)>;
+
 // Host and port of "host:port" or "[v6]:port"; false when it does not split.
 bool splitHostPort(const std::string& text, std::string& host, std::string& port);
 
@@ -41,7 +49,8 @@ class HttpServer {
   virtual ~HttpServer() = default;
 
   // Opens a listener on a loopback address (127.0.0.0/8, ::1 or localhost) only.
-  static Result<std::unique_ptr<HttpServer>> listen(const std::string& hostPort);
+  // `startTask` defaults to a detached thread per request.
+  static Result<std::unique_ptr<HttpServer>> listen(const std::string& hostPort, TaskStarter startTask = {});
 
   // The address actually listened on, as host:port.
   virtual std::string address() const = 0;

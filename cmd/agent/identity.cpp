@@ -55,7 +55,8 @@ ReadOutcome readWhole(const std::string& path) {
   return out;
 }
 
-// The parsed file, or nothing when it is not JSON of the right shape.
+}  // namespace
+
 std::optional<Identity> parseIdentity(const std::string& text) {
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
@@ -77,8 +78,6 @@ std::optional<Identity> parseIdentity(const std::string& text) {
   }
   return identity;
 }
-
-}  // namespace
 
 EnvLookup processEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {

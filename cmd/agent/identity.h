@@ -46,6 +46,10 @@ bool validIdentity(const Identity& identity);
 
 Status saveIdentity(const IdentityLocation& location, const Identity& identity);
 
+// The file's text as an identity, or nothing when it is not JSON of the right shape (its values
+// are not checked here: see validIdentity).
+std::optional<Identity> parseIdentity(const std::string& text);
+
 // Reads the file (retrying unreadable files 10 times, 500 ms apart, on `clock`), repairs a
 // missing, damaged or incomplete one and saves the repair (a failed save is ignored). Fails only
 // when the file stays unreadable; the caller logs that and ends the process.

@@ -1,5 +1,6 @@
 #include "cmd/agent/lifecycle.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +31,7 @@ constexpr const char* kTokenVariable = "VARNELO_CONTROL_TOKEN";
 constexpr size_t kShortestToken = 32;
 constexpr auto kShutdownLimit = 3s;
 constexpr auto kBrowserDelay = 350ms;
+constexpr int kOwnMappingFrom = 1 << 20;
 
 void writeAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -60,6 +62,32 @@ void watchStandardInput(std::shared_ptr<Agent> agent) {
 
 }  // namespace
 
+SharingAgent makeSharingAgent(Identity identity, std::string accessToken, bool embedded, AgentDeps deps,
+                              transfer::Deps transferDeps) {
+  // The agent is reached weakly, so that neither keeps the other alive.
+  auto agentSlot = std::make_shared<std::weak_ptr<Agent>>();
+  transferDeps.sendSealed = [agentSlot](uint8_t kind, std::string_view payload) -> Status {
+    auto agent = agentSlot->lock();
+    if (!agent) return Error{text::kNoSession};
+    return agent->sendSealed(kind, payload);
+  };
+  transferDeps.received = [agentSlot](const std::string& name) {
+    if (auto agent = agentSlot->lock()) agent->noteReceived(name);
+  };
+  auto transfers = transfer::Transfers::create(std::move(transferDeps));
+  deps.sealedControl = [transfers](const wire::Message& message, uint64_t viewer) {
+    (void)transfers->control(message, viewer);
+  };
+  deps.sealedGarbled = [transfers](const wire::Message& message, uint64_t viewer) {
+    transfers->refuseGarbled(message, viewer);
+  };
+  deps.sealedFileBytes = [transfers](std::string bytes) { transfers->fileChunk(bytes); };
+  deps.viewerChanged = [transfers](uint64_t viewer) { transfers->viewerChanged(viewer); };
+  auto agent = Agent::create(std::move(identity), std::move(accessToken), embedded, std::move(deps));
+  *agentSlot = agent;
+  return {agent, transfers};
+}
+
 std::string takeControlToken() {
   const std::string prefix = std::string(kTokenVariable) + "=";
   std::string token;
@@ -77,6 +105,11 @@ std::string takeControlToken() {
 }
 
 int runAgent(const std::vector<std::string>& args) {
+  // Blocks of a megabyte or more (large relay messages, big frames) are mapped on their own and go
+  // back to the system when freed. Left to itself the allocator raises this bound to the largest
+  // block freed so far, after which a peer's few large messages stay in the process for good.
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kOwnMappingFrom);
   std::string program = args.empty() ? "varnelo-agent" : args[0];
   ParsedFlags parsed =
       parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
@@ -91,7 +124,7 @@ int runAgent(const std::vector<std::string>& args) {
   const Flags& flags = parsed.flags;
   if (flags.updateWatchdog) return 0;
 
-  bool suppressBrowser = flags.noBrowser || flags.session || flags.embedded;
+  const bool suppressBrowser = !opensPanel(flags);
   auto clock = systemClock();
   EnvLookup env = processEnvironment();
   IdentityLocation location = identityLocation(env);
@@ -130,28 +163,11 @@ int runAgent(const std::vector<std::string>& args) {
   deps.clipboard = clipboard;
   deps.openBrowser = [env](const std::string& url) { (void)openBrowser(url, env); };
 
-  // Files: the agent hands over the viewer's file messages; replies go back through its sealed
-  // send. The agent is reached weakly, so that neither keeps the other alive.
-  auto agentSlot = std::make_shared<std::weak_ptr<Agent>>();
   transfer::Deps transferDeps;
   transferDeps.clock = clock;
-  transferDeps.sendSealed = [agentSlot](uint8_t kind, std::string_view payload) -> Status {
-    auto agent = agentSlot->lock();
-    if (!agent) return Error{text::kNoSession};
-    return agent->sendSealed(kind, payload);
-  };
-  transferDeps.received = [agentSlot](const std::string& name) {
-    if (auto agent = agentSlot->lock()) agent->noteReceived(name);
-  };
-  auto transfers = transfer::Transfers::create(std::move(transferDeps));
-  deps.sealedControl = [transfers](const wire::Message& message, int64_t, int64_t) {
-    (void)transfers->control(message);
-  };
-  deps.sealedFileBytes = [transfers](std::string bytes) { transfers->fileChunk(bytes); };
-  deps.viewerChanged = [transfers] { transfers->viewerChanged(); };
-
-  auto agent = Agent::create(*identity, accessToken, flags.embedded, deps);
-  *agentSlot = agent;
+  if (auto received = transfer::defaultReceiveDir(); received.ok()) transfer::clearStaleParts(*received);
+  auto sharing = makeSharingAgent(*identity, accessToken, flags.embedded, deps, std::move(transferDeps));
+  auto agent = sharing.agent;
 
   if (flags.embedded) watchStandardInput(agent);
 
@@ -176,8 +192,9 @@ int runAgent(const std::vector<std::string>& args) {
 
   // The key goes into the panel's address only, never into a log or onto a command line.
   std::string panelURL = "http://" + address + "/#k=" + accessToken;
-  agent->setPanelURL(panelURL);
   if (!suppressBrowser) {
+    // Only an agent that opens the panel itself opens it again for a chat line.
+    agent->setPanelURL(panelURL);
     std::thread([env, panelURL] {
       std::this_thread::sleep_for(kBrowserDelay);
       (void)openBrowser(panelURL, env);
@@ -193,6 +210,8 @@ int runAgent(const std::vector<std::string>& args) {
   agent->waitForQuit();
   agent->stop();
   (*server)->shutdown(kShutdownLimit);
+  // The page holds this run's key, which is worth nothing to anyone once the agent is gone.
+  if (!suppressBrowser) ::unlink(panelRedirectPath(env).c_str());
   return 0;
 }
 

@@ -35,9 +35,10 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
   std::string id, password;
   std::shared_ptr<Decision> stale;
   bool tookOver = false;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    ++peer_.gen;
+    gen = ++peer_.gen;
     peer_.channel.reset();
     peer_.party.reset();
     stopViewerTasksLocked();
@@ -54,6 +55,7 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
     if (state_ == state::kInSession) state_ = state::kReady;
   }
   if (stale) stale->offer(false);
+  if (deps_.viewerChanged) deps_.viewerChanged(gen);
   if (tookOver) releaseInput();
   if (locked) {
     sendJSON(typed("denied", text::kLockout));
@@ -123,8 +125,9 @@ void Agent::awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_pt
     state_ = state::kRequest;
   }
   // A stop wakes the wait through the decision's signal; the run then tells it apart.
-  run->onCancel([decision] { decision->arrived().cancel(); });
+  const uint64_t wakeOnStop = run->onCancel([decision] { decision->arrived().cancel(); });
   clock().sleepFor(kApprovalLimit, &decision->arrived());
+  run->forget(wakeOnStop);
 
   bool allow = false;
   auto video = std::make_shared<native::ViewerVideo>(deps_.clock);
@@ -151,6 +154,9 @@ void Agent::awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_pt
       peer_.video = video;
       peer_.clipIn = clipboard;
       peer_.tasksStop = tasksStop;
+      // A stop of sharing ends the tasks at once rather than at their next look at the generation.
+      peer_.tasksRun = run;
+      peer_.tasksHook = run->onCancel([tasksStop] { tasksStop->cancel(); });
       viewer_ = true;
       state_ = state::kInSession;
     } else {
@@ -176,25 +182,35 @@ Status Agent::answerApproval(bool allow) {
 }
 
 void Agent::endViewer() {
-  std::shared_ptr<Decision> waiting;
+  EndedViewer ended;
   {
     std::lock_guard lock(mu_);
-    waiting = endViewerLocked();
+    ended = endViewerLocked();
   }
-  if (waiting) waiting->offer(false);
+  settleEndedViewer(ended);
   releaseInput();
 }
 
-std::shared_ptr<Decision> Agent::endViewerLocked() {
+Agent::EndedViewer Agent::endViewerLocked() {
   ++peer_.gen;
   peer_.party.reset();
   peer_.channel.reset();
   stopViewerTasksLocked();
   chat_.clear();
-  std::shared_ptr<Decision> waiting = std::move(peer_.decision);  // from now on an answer finds no request
+  EndedViewer ended;
+  ended.ended = true;
+  ended.gen = peer_.gen;
+  ended.waiting = std::move(peer_.decision);  // from now on an answer finds no request
   viewer_ = false;
   if (state_ == state::kInSession || state_ == state::kRequest) state_ = state::kReady;
-  return waiting;
+  return ended;
+}
+
+void Agent::settleEndedViewer(const EndedViewer& ended) {
+  if (ended.waiting) ended.waiting->offer(false);
+  // Outside the agent's lock: the transfers take their own lock here and reach the agent's locks
+  // when they reply, so neither lock is ever taken under the other.
+  if (ended.ended && deps_.viewerChanged) deps_.viewerChanged(ended.gen);
 }
 
 void Agent::endSession() {
@@ -207,9 +223,11 @@ void Agent::handleSealed(const std::string& raw) {
   std::shared_ptr<native::ViewerVideo> video;
   std::shared_ptr<native::ClipboardLoop> clipboard;
   int64_t width = 0, height = 0;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     if (!viewer_ || !peer_.channel) return;  // before approval: dropped unopened
+    gen = peer_.gen;
     channel = peer_.channel;
     video = peer_.video;
     clipboard = peer_.clipIn;
@@ -227,8 +245,15 @@ void Agent::handleSealed(const std::string& raw) {
     return;
   }
   if (opened->kind != secure::kKindControl) return;
-  auto message = wire::decode(opened->payload);
+  if (opened->payload.size() > kMaxSealedControl) return;  // nothing a viewer sends is this large
+  wire::Decoded decoded = wire::decodeChecked(opened->payload);
+  opened->payload = {};
+  auto& message = decoded.message;
   if (!message) return;
+  if (decoded.unpairedSurrogate) {
+    if (deps_.sealedGarbled) deps_.sealedGarbled(*message, gen);
+    return;
+  }
   if (message->Type == "ack") {
     {
       std::lock_guard lock(mu_);
@@ -249,7 +274,7 @@ void Agent::handleSealed(const std::string& raw) {
   } else if (message->Type == "chat") {
     chatFromTech(message->Text);
   } else if (deps_.sealedControl) {
-    deps_.sealedControl(*message, width, height);
+    deps_.sealedControl(*message, gen);
   }
 }
 

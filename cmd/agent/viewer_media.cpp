@@ -21,11 +21,12 @@ bool Agent::viewerCurrent(const std::shared_ptr<Run>& run, uint64_t gen) const {
 
 void Agent::stopViewerTasksLocked() {
   if (peer_.tasksStop) peer_.tasksStop->cancel();
+  if (peer_.tasksRun) peer_.tasksRun->forget(peer_.tasksHook);
+  peer_.tasksRun.reset();
   if (peer_.clipIn) peer_.clipIn->stop();
   peer_.tasksStop.reset();
   peer_.clipIn.reset();
   peer_.video.reset();
-  if (deps_.viewerChanged) deps_.viewerChanged();
 }
 
 void Agent::noteReceived(const std::string& name) {
@@ -54,8 +55,6 @@ void Agent::startViewerTasks(const std::shared_ptr<Run>& run, uint64_t gen,
                              std::shared_ptr<native::ViewerVideo> video,
                              std::shared_ptr<native::ClipboardLoop> clipboard,
                              std::shared_ptr<CancelSignal> stop) {
-  // A stop of sharing ends the tasks at once rather than at their next look at the generation.
-  run->onCancel([stop] { stop->cancel(); });
   if (deps_.screen) {
     spawnTask([this, run, gen, video, stop] { streamScreen(run, gen, video, stop); });
   }

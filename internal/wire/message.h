@@ -11,6 +11,7 @@
 //    an integer outside the signed 64-bit range, a list holding anything but texts -> dropped
 //  - unknown keys                                          -> ignored
 //  - missing keys, or null                                 -> the empty value
+//  - nesting deeper than kMaxNesting                       -> dropped
 //  - invalid UTF-8 bytes                                   -> each replaced by U+FFFD, on reading
 //    as on writing, so a stray byte from a peer or a local clipboard never throws and never
 //    costs the rest of the message
@@ -65,10 +66,24 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// Arrays and objects nested deeper than this (the record itself counting as one) make a message
+// unreadable: no message of the protocol comes near it, and a reader never builds what it skips.
+inline constexpr size_t kMaxNesting = 16;
+
 // Compact UTF-8 JSON; never throws.
 std::string encode(const Message& message);
 
-// The message, or nothing when it must be dropped whole; never throws.
+// The message, or nothing when it must be dropped whole; never throws. A text holding a UTF-16
+// surrogate escape without its partner ("\ud800" alone) drops the message too.
 std::optional<Message> decode(std::string_view text);
+
+struct Decoded {
+  std::optional<Message> message;
+  // A text held a surrogate escape without its partner, read as U+FFFD: the message is not quite
+  // what its sender wrote, so a reader answers a request with an error rather than act on it.
+  bool unpairedSurrogate = false;
+};
+// As decode, but reads a message with unpaired surrogate escapes and says so.
+Decoded decodeChecked(std::string_view text);
 
 }  // namespace vn::wire

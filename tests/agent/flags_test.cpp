@@ -78,6 +78,18 @@ TEST(Flags, TableOfCommandLines) {
   }
 }
 
+TEST(Flags, OnlyAnAgentRunningAloneOpensItsPanel) {
+  for (auto [args, opens] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{}, true},
+           {{"-no-browser=false"}, true},
+           {{"-no-browser"}, false},
+           {{"-session"}, false},
+           {{"-embedded"}, false},
+       }) {
+    EXPECT_EQ(opensPanel(parseFlags(args).flags), opens) << (args.empty() ? "" : args[0]);
+  }
+}
+
 TEST(Flags, UsageListsEveryFlagWithItsHelp) {
   std::string usage = flagUsage("varnelo-agent");
   for (const char* name : {"-relay", "-listen", "-no-browser", "-install", "-uninstall", "-from", "-service",

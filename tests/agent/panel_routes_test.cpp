@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -11,6 +17,7 @@
 
 #include "cmd/agent/http_server.h"
 #include "tests/agent/http_raw.h"
+#include "tests/support/eventually.h"
 
 namespace vn::agent {
 namespace {
@@ -320,6 +327,55 @@ TEST(HttpServerShutdown, ARequestStillRunningWhenTheServerGoesEndsWithoutAnAnswe
   // The connection closes unanswered once the task has finished with it.
   ASSERT_EQ(client.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(client.get().status, 0);
+}
+
+// A plain TCP connection to the server that sends nothing.
+int idleConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+TEST(HttpServerLimits, IdleConnectionsBeyondTheBoundAreRefusedAndTheServerGoesOn) {
+  auto listened = HttpServer::listen("127.0.0.1:0");
+  ASSERT_TRUE(listened.ok());
+  std::unique_ptr<HttpServer> server = std::move(listened).value();
+  const int port = std::stoi(server->address().substr(server->address().rfind(':') + 1));
+  server->serve([](const HttpRequest&) { return HttpResponse{.status = 204}; }, [](const std::string&) {});
+
+  std::vector<int> idle;
+  for (int i = 0; i < kMaxHttpConnections; ++i)
+    idle.push_back(idleConnection(port));
+  // The server has taken them all when one more is closed without an answer.
+  EXPECT_TRUE(vn::testing::eventually([&] {
+    return rawHttp(port, httpRequest(port, "GET", "/"), false, std::chrono::seconds(2)).status == 0;
+  }));
+  for (int fd : idle)
+    ::close(fd);
+  EXPECT_TRUE(vn::testing::eventually([&] {
+    return rawHttp(port, httpRequest(port, "GET", "/"), false, std::chrono::seconds(2)).status == 204;
+  }));
+  server->shutdown(std::chrono::seconds(3));
+}
+
+TEST(HttpServerLimits, ARequestWithoutAThreadIsRefusedAndTheNextOneServed) {
+  std::atomic<int> starts{0};
+  auto listened = HttpServer::listen("127.0.0.1:0", [&](std::function<void()> task) {
+    if (starts++ == 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(task)).detach();
+  });
+  ASSERT_TRUE(listened.ok());
+  std::unique_ptr<HttpServer> server = std::move(listened).value();
+  const int port = std::stoi(server->address().substr(server->address().rfind(':') + 1));
+  server->serve([](const HttpRequest&) { return HttpResponse{.status = 204}; }, [](const std::string&) {});
+  EXPECT_EQ(rawHttp(port, httpRequest(port, "GET", "/")).status, 0);
+  EXPECT_EQ(rawHttp(port, httpRequest(port, "GET", "/")).status, 204);
+  server->shutdown(std::chrono::seconds(3));
 }
 
 TEST(HttpServerListen, LoopbackOnly) {

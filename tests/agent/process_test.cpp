@@ -210,7 +210,7 @@ TEST_F(AgentProcess, StandAloneOpensThePanelWithoutTheKeyOnACommandLine) {
   std::smatch arg;
   ASSERT_TRUE(std::regex_search(seen, arg, std::regex("args:(\\S+)")));
   std::string page = arg[1];
-  EXPECT_EQ(page, dir.path() + "/varnelo/painel.html");
+  EXPECT_TRUE(std::regex_match(page, std::regex(dir.path() + "/varnelo/painel-[0-9]+\\.html"))) << page;
   EXPECT_EQ(seen.find("socket:"), std::string::npos) << seen;  // no listener or connection inherited
   EXPECT_EQ(seen.find("pipe:"), std::string::npos) << seen;
   struct stat st {};
@@ -236,6 +236,7 @@ TEST_F(AgentProcess, StandAloneOpensThePanelWithoutTheKeyOnACommandLine) {
   auto code = agent.exitCode(6s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(std::filesystem::exists(page));  // its key goes with the agent
   ::close(taken);
 }
 

@@ -43,6 +43,10 @@ class RelayLoop : public ::testing::Test {
     deps.hostName = [] { return std::string("host-de-teste"); };
     deps.fingerprint = [] { return std::vector<std::string>{"mac:00112233445566778899aabbccddeeff"}; };
     deps.releaseInput = [this] { ++releases; };
+    deps.openBrowser = [this](const std::string& url) {
+      std::lock_guard lock(dials.mu);
+      opened.push_back(url);
+    };
     deps.dial = [this](const std::string& url,
                        const CancelSignal* cancel) -> Result<std::shared_ptr<net::WebSocket>> {
       {
@@ -83,7 +87,13 @@ class RelayLoop : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   DialRecorder dials;
   std::atomic<int> releases{0};
+  std::vector<std::string> opened;  // guarded by dials.mu
   std::shared_ptr<Agent> agent;
+
+  size_t browserLaunches() {
+    std::lock_guard lock(dials.mu);
+    return opened.size();
+  }
 };
 
 TEST_F(RelayLoop, RegistersWithItsFieldsAtTheAgentPath) {
@@ -439,6 +449,58 @@ TEST_F(ViewerSession, SealedTrafficOnlyAfterApprovalAndATamperedMessageEndsTheVi
   ASSERT_TRUE(eventually([&] { return agent->state() == "pronto"; }));
   EXPECT_TRUE(agent->chat().empty());  // ending a viewer empties the chat
   EXPECT_EQ(agent->sendSealed(secure::kKindControl, chat("y")).error().text, "sem sessão");
+}
+
+TEST_F(ViewerSession, ChatLinesReopenAQuietPanelAtMostOnceAMinute) {
+  std::optional<secure::Keys> keys;
+  ASSERT_EQ(pair(kIdentity.password, &keys), "auth_ok");
+  ASSERT_TRUE(eventually([&] { return agent->state() == "pedido"; }));
+  ASSERT_TRUE(agent->answerApproval(true).ok());
+  ASSERT_TRUE(eventually([&] { return agent->state() == "em sessão"; }));
+  agent->setPanelURL("http://127.0.0.1:1/#k=chave");
+  auto viewer = secure::newChannel(secure::kViewerDir, secure::kAgentDir, keys->v2a, keys->a2v);
+  size_t lines = 0;
+  auto chat = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      wire::Message m;
+      m.Type = "chat";
+      m.Text = "linha " + std::to_string(lines++);
+      conn->sendBinary(viewer.Seal(secure::kKindControl, wire::encode(m)));
+    }
+    // The history keeps 200 lines; the last one sent is the newest held.
+    const std::string last = "linha " + std::to_string(lines - 1);
+    ASSERT_TRUE(eventually([&] { return !agent->chat().empty() && agent->chat().back().text == last; }));
+  };
+  chat(300);
+  EXPECT_EQ(browserLaunches(), 1u);
+  clock->advance(59s);
+  chat(5);
+  EXPECT_EQ(browserLaunches(), 1u);
+  clock->advance(1s);
+  chat(5);
+  EXPECT_EQ(browserLaunches(), 2u);
+  // A panel that asks for its status is open: nothing is launched however long since the last one.
+  clock->advance(120s);
+  agent->notePanelSeen();
+  chat(5);
+  EXPECT_EQ(browserLaunches(), 2u);
+}
+
+TEST_F(ViewerSession, ApprovalsAndViewersLeaveNoHooksBehindOnTheRun) {
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_EQ(pair(kIdentity.password), "auth_ok");
+    ASSERT_TRUE(eventually([&] { return agent->state() == "pedido"; }));
+    ASSERT_TRUE(agent->answerApproval(round % 2 == 0).ok());
+    if (round % 2 == 0) {
+      ASSERT_TRUE(eventually([&] { return agent->state() == "em sessão"; }));
+      conn->sendText(R"({"type":"viewer_left"})");
+    } else {
+      EXPECT_EQ(next().Type, "denied");
+      EXPECT_EQ(next().Type, "kick");
+    }
+    ASSERT_TRUE(eventually([&] { return agent->state() == "pronto"; }));
+  }
+  EXPECT_TRUE(eventually([&] { return agent->runHooksPending() == 0; }));
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TestViewer::~TestViewer() {
   close();
 }
 
-std::string TestViewer::pair(const std::string& password) {
+std::string TestViewer::pair(const std::string& password,
+                             const std::function<void(const wire::Message& answer)>& beforeAnswer) {
   std::optional<wire::Message> pake;
   while ((pake = nextClear()) && pake->Type != "pake") {
   }
@@ -73,6 +74,7 @@ std::string TestViewer::pair(const std::string& password) {
   answer.Type = "pake";
   answer.Pub = encoding::base64Encode(party.Y);
   answer.Confirm = encoding::base64Encode(keys->ConfirmViewer());
+  if (beforeAnswer) beforeAnswer(answer);
   send(answer);
   auto verdict = nextClear();
   if (!verdict) return "no answer";
@@ -160,6 +162,10 @@ void TestViewer::sendControl(const wire::Message& message) {
 
 void TestViewer::sendRaw(std::string_view bytes) {
   if (!socket_->sendBinary(bytes)) throw std::runtime_error("viewer: send failed");
+}
+
+void TestViewer::sendText(std::string_view text) {
+  if (!socket_->sendText(text)) throw std::runtime_error("viewer: send failed");
 }
 
 void TestViewer::close() {

@@ -3,6 +3,7 @@
 // password, and speaks the sealed channel from the viewer's side.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,9 @@ class TestViewer {
   // Answers the agent's `pake` with `password`; returns the type of the agent's answer
   // ("auth_ok" or "auth_failed"). After "auth_ok" the `pake_ok` is read and checked and the sealed
   // channel is ready.
-  std::string pair(const std::string& password);
+  // `beforeAnswer`, when given, sees the answer before it is sent (to send other things first).
+  std::string pair(const std::string& password,
+                   const std::function<void(const wire::Message& answer)>& beforeAnswer = {});
 
   // The next clear message, or nothing within `limit` (or when the connection ended).
   std::optional<wire::Message> nextClear(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -54,6 +57,7 @@ class TestViewer {
   void send(const wire::Message& message);
   void sendControl(const wire::Message& message);
   void sendRaw(std::string_view bytes);
+  void sendText(std::string_view text);
   std::string seal(uint8_t kind, std::string_view payload);
   void close();
 

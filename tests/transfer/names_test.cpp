@@ -86,6 +86,20 @@ TEST(SafeFileName, LongNamesAreCutOnCharactersAndBytes) {
   const std::string cjk = safeFileName(repeat("文", 200));
   EXPECT_TRUE(validUtf8(cjk));
   EXPECT_EQ(cjk, repeat("文", 83));
+
+  // Where a cut ends in dots or blanks, they go as well.
+  struct Case {
+    std::string announced, stored;
+  };
+  const Case cuts[] = {
+      {repeat("d", 119) + " " + repeat("e", 10), repeat("d", 119)},
+      {repeat("d", 119) + "." + repeat("x", 20), repeat("d", 119)},
+      {repeat("f", 110) + repeat(" .", 10) + repeat("g", 20), repeat("f", 110)},
+      {repeat("文", 83) + " " + repeat("文", 30), repeat("文", 83)},
+  };
+  for (const Case& c : cuts) {
+    EXPECT_EQ(safeFileName(c.announced), c.stored) << c.announced;
+  }
 }
 
 TEST(UniquePath, NumbersClashesAndSkipsPartFiles) {

@@ -45,8 +45,9 @@ class ThroughRelay : public ::testing::Test {
     deps.releaseInput = [] {};
     deps.hostName = [] { return std::string("host-de-teste"); };
     deps.fingerprint = [] { return std::vector<std::string>{"mac:00112233445566778899aabbccddeeff"}; };
-    deps.sealedControl = [t = transfers_](const wire::Message& m, int64_t, int64_t) { t->control(m); };
+    deps.sealedControl = [t = transfers_](const wire::Message& m, uint64_t viewer) { t->control(m, viewer); };
     deps.sealedFileBytes = [t = transfers_](std::string bytes) { t->fileChunk(bytes); };
+    deps.viewerChanged = [t = transfers_](uint64_t viewer) { t->viewerChanged(viewer); };
     agent_ = Agent::create(kIdentity, std::string(48, 'k'), false, deps);
     weakAgent_ = agent_;
     ASSERT_TRUE(agent_->start(server_.relayUrl(), server_.accessKey()).ok());

@@ -152,6 +152,18 @@ TEST_F(Upload, SizeLimitIsFourGibibytesInclusive) {
   EXPECT_TRUE(stored().empty());
 }
 
+TEST_F(Upload, StalePartFilesAreClearedButNotARunningUpload) {
+  EXPECT_EQ(begin("running.txt", 2).Action, "ready");
+  vn::testing::writeFile(folder() + "/left.txt.part", "meio");
+  vn::testing::writeFile(folder() + "/keep.txt", "fica");
+  fs::create_directory(folder() + "/pasta.part");
+  EXPECT_EQ(clearStaleParts(folder()), 1);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"keep.txt", "pasta.part", "running.txt.part"}));
+  chunk("ok");
+  EXPECT_EQ(control("end").Action, "done");
+  EXPECT_EQ(clearStaleParts(folder() + "/nada"), 0);
+}
+
 TEST_F(Upload, SecondBeginWhileOneRunsIsRefusedAndTheFirstGoesOn) {
   begin("first.txt", 2);
   EXPECT_EQ(begin("second.txt", 1).Error, text::kUploadBusy);

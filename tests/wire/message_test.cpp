@@ -141,6 +141,7 @@ TEST(MessageDecode, TolerantOfMissingUnknownAndNullKeys) {
       {R"({"type":"screen","width":10})", screen},  // missing monitor reads as display 0
       {R"({"type":"screen","width":10,"monitor":0,"caps":[]})", screen},
       {R"({"type":"pake","pub":"first","pub":"AAAA"})", pake},  // the last of a repeated key wins
+      {R"({"type":"pake","pub":1,"pub":"AAAA","text":"t","text":null})", pake},
       {R"({})", nothing},
   };
   for (const Case& c : cases) {
@@ -181,14 +182,51 @@ TEST(MessageDecode, NonObjectsAndBrokenJsonAreDropped) {
   }
 }
 
-TEST(MessageDecode, DeepNestingUnderAnUnknownKeyIsNoThreat) {
-  const size_t depth = 200000;
-  const std::string deep =
-      R"({"type":"chat","extra":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"text":"oi"})";
-  auto decoded = decode(deep);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->Text, "oi");
-  EXPECT_FALSE(decode(R"({"type":"chat","extra":)" + std::string(depth, '[')));
+TEST(MessageDecode, NestingIsBoundedWhereverItIs) {
+  // The record counts as one level; an unknown key may hold nesting up to the bound.
+  auto nested = [](size_t levels) {
+    return R"({"type":"chat","text":"oi","extra":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  auto within = decode(nested(kMaxNesting));
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->Text, "oi");
+  for (size_t levels : {kMaxNesting + 1, size_t{200000}}) {
+    EXPECT_FALSE(decode(nested(levels))) << levels;
+    EXPECT_FALSE(decode(R"({"type":"chat","extra":)" + std::string(levels, '{') + "}")) << levels;
+  }
+  EXPECT_FALSE(decode(R"({"type":"chat","extra":)" + std::string(200000, '[')));
+}
+
+TEST(MessageDecode, UnpairedSurrogateEscapesAreToldApart) {
+  struct Case {
+    const char* json;
+    const char* name;  // the decoded name
+    bool unpaired;
+  };
+  const Case cases[] = {
+      {R"({"type":"file","name":"a\ud800b"})",
+       "a\xef\xbf\xbd"
+       "b",
+       true},
+      {R"({"type":"file","name":"a\udc00"})", "a\xef\xbf\xbd", true},
+      {R"({"type":"file","name":"\ud800\u0041"})",
+       "\xef\xbf\xbd"
+       "A",
+       true},
+      {R"({"type":"file","name":"\udc00\ud800"})", "\xef\xbf\xbd\xef\xbf\xbd", true},
+      {R"({"type":"file","name":"\ud83d\ude00"})", "\xf0\x9f\x98\x80", false},
+      {R"({"type":"file","name":"\\ud800"})", "\\ud800", false},  // an escaped backslash
+      {R"({"type":"file","name":"x","note":"\ud800"})", "x", true},
+  };
+  for (const Case& c : cases) {
+    Decoded decoded = decodeChecked(c.json);
+    ASSERT_TRUE(decoded.message) << c.json;
+    EXPECT_EQ(decoded.message->Name, c.name) << c.json;
+    EXPECT_EQ(decoded.unpairedSurrogate, c.unpaired) << c.json;
+    EXPECT_EQ(decode(c.json).has_value(), !c.unpaired) << c.json;
+  }
+  EXPECT_FALSE(decodeChecked(R"({"type":"file","name":"\ud800")").message);
 }
 
 TEST(MessageDecode, IntegerLimitsAndInvalidUtf8) {

@@ -143,6 +143,8 @@ std::vector<FsEntry> fsRoots(const Places& places) {
 
 Result<std::vector<FsEntry>> fsList(std::string_view path, const Places& places) {
   if (path.empty()) return fsRoots(places);
+  // The system would read such a path only up to its NUL: a different folder from the one asked.
+  if (path.find('\0') != std::string_view::npos) return Error{kCannotList};
   const std::string folder = cleanPath(path);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error{kCannotList};
@@ -197,14 +199,21 @@ Result<std::vector<FsEntry>> fsList(std::string_view path, const Places& places)
   return sorted;
 }
 
+std::string listingError(std::string_view requested) {
+  nlohmann::ordered_json reply;
+  reply["type"] = "fs";
+  reply["action"] = "error";
+  reply["path"] = requested;
+  reply["error"] = kCannotList;
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string listingReply(std::string_view requested, const Places& places) {
   nlohmann::ordered_json reply;
   reply["type"] = "fs";
   auto listed = fsList(requested, places);
   if (!listed) {
-    reply["action"] = "error";
-    reply["path"] = requested;
-    reply["error"] = listed.error().text;
+    return listingError(requested);
   } else {
     reply["action"] = "list";
     reply["path"] = requested;

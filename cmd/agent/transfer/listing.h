@@ -45,6 +45,7 @@ Result<std::vector<FsEntry>> fsList(std::string_view path, const Places& places)
 
 // The reply to a listing request, as JSON: the listing, or the error object.
 std::string listingReply(std::string_view requested, const Places& places);
+std::string listingError(std::string_view requested);
 
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped) in the local zone; "Z" for a
 // zero offset.

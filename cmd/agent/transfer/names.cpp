@@ -269,6 +269,8 @@ std::string safeFileName(std::string_view announced) {
     } else {
       name = std::string(firstRunes(name, 120));
     }
+    // A cut can end the name in a dot or a blank, which the name may not end in.
+    trimBack(". ");
   }
 
   const std::string extension(extensionOf(name));
@@ -284,6 +286,7 @@ std::string safeFileName(std::string_view announced) {
     } else {
       name = std::string(fitBytes(name, kMaxNameBytes));
     }
+    trimBack(". ");
   }
   return name;
 }

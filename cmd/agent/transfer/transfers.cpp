@@ -1,7 +1,9 @@
 #include "cmd/agent/transfer/transfers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,27 @@ Result<std::string> defaultReceiveDir() {
   return joinPath(home, "Downloads/Tembrix Remote");
 }
 
+int clearStaleParts(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".part") continue;
+    const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info;
+    const bool ours = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+    // An upload still running in another agent holds its lock.
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 struct Transfers::Incoming {
   Fd file;
   std::string tmp;
@@ -193,12 +216,22 @@ Transfers::~Transfers() {
 }
 
 bool Transfers::control(const wire::Message& message) {
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mu_);
+    epoch = epoch_;
+  }
+  return control(message, epoch);
+}
+
+bool Transfers::control(const wire::Message& message, uint64_t viewer) {
+  const bool ours = message.Type == "file" || message.Type == "fs" || message.Type == "download";
+  // A message read just before its viewer ended must not start work for whoever comes next.
+  if (!ours || !current(viewer)) return ours;
   if (message.Type == "file") {
-    fileControl(message);
-  } else if (message.Type == "fs" || message.Type == "download") {
-    fsControl(message);
+    fileControl(message, viewer);
   } else {
-    return false;
+    fsControl(message, viewer);
   }
   return true;
 }
@@ -214,10 +247,19 @@ bool Transfers::current(uint64_t epoch) const {
 }
 
 void Transfers::viewerChanged() {
+  uint64_t next = 0;
+  {
+    std::lock_guard lock(mu_);
+    next = epoch_ + 1;
+  }
+  viewerChanged(next);
+}
+
+void Transfers::viewerChanged(uint64_t viewer) {
   std::shared_ptr<Outgoing> out;
   {
     std::lock_guard lock(mu_);
-    ++epoch_;
+    epoch_ = std::max(epoch_, viewer);
     out = std::move(outgoing_);
   }
   dropFileLocked();
@@ -234,6 +276,17 @@ void Transfers::dropFileLocked() {
   if (in) ::unlink(in->tmp.c_str());
 }
 
+void Transfers::refuseGarbled(const wire::Message& message, uint64_t viewer) {
+  if (!current(viewer)) return;
+  if (message.Type == "file" && message.Action == "begin") {
+    fileReply(failure(text::kCannotCreate));
+  } else if (message.Type == "fs" && message.Action == "list") {
+    fsReply(listingError(message.Text));
+  } else if (message.Type == "download" && message.Action == "get") {
+    downloadReply(failure(text::kCannotOpen));
+  }
+}
+
 // ---- uploads ----
 
 void Transfers::fileReply(wire::Message message) {
@@ -241,12 +294,7 @@ void Transfers::fileReply(wire::Message message) {
   (void)send(secure::kKindControl, wire::encode(message));
 }
 
-void Transfers::fileControl(const wire::Message& message) {
-  uint64_t epoch = 0;
-  {
-    std::lock_guard lock(mu_);
-    epoch = epoch_;
-  }
+void Transfers::fileControl(const wire::Message& message, uint64_t epoch) {
   if (message.Action == "begin") {
     beginUpload(message, epoch);
   } else if (message.Action == "end") {
@@ -257,10 +305,14 @@ void Transfers::fileControl(const wire::Message& message) {
 }
 
 void Transfers::beginUpload(const wire::Message& message, uint64_t epoch) {
+  bool busy = false;
   {
     std::lock_guard lock(mu_);
-    if (incoming_) return fileReply(failure(text::kUploadBusy));
+    busy = incoming_ != nullptr;
   }
+  // Replied with the lock released: the send takes the agent's locks, and the agent may be
+  // ending the viewer, which comes here for the transfers' lock.
+  if (busy) return fileReply(failure(text::kUploadBusy));
   if (static_cast<uint64_t>(message.Size) > kMaxFileSize) return fileReply(failure(text::kTooLarge));
   auto folder = deps_.receiveDir();
   if (!folder || !makeFolders(*folder)) return fileReply(failure(text::kNoReceiveDir));
@@ -273,6 +325,9 @@ void Transfers::beginUpload(const wire::Message& message, uint64_t epoch) {
   in->size = message.Size;
   in->file.reset(::open(in->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (in->file.get() < 0) return fileReply(failure(text::kCannotCreate));
+  // Held while the file is written, and gone with the process: a .part nobody holds was left
+  // behind by an agent that ended in the middle of an upload.
+  (void)::flock(in->file.get(), LOCK_EX | LOCK_NB);
   {
     std::lock_guard lock(mu_);
     if (epoch == epoch_) {
@@ -372,18 +427,13 @@ void Transfers::downloadReply(wire::Message message) {
   (void)send(secure::kKindControl, wire::encode(message));
 }
 
-void Transfers::fsControl(const wire::Message& message) {
+void Transfers::fsControl(const wire::Message& message, uint64_t epoch) {
   if (message.Type == "fs") {
     if (message.Action == "list") fsReply(listingReply(message.Text, deps_.places()));
     return;
   }
   if (message.Type != "download") return;
   if (message.Action == "get") {
-    uint64_t epoch = 0;
-    {
-      std::lock_guard lock(mu_);
-      epoch = epoch_;
-    }
     startDownload(message.Text, epoch);
   } else if (message.Action == "ack") {
     std::shared_ptr<Outgoing> out;
@@ -444,6 +494,8 @@ void Transfers::failDownload(const std::shared_ptr<Outgoing>& out, const char* w
 }
 
 void Transfers::sendDownload(const std::shared_ptr<Outgoing>& out, const std::string& path) {
+  // The system would read such a path only up to its NUL and serve another file than the one asked.
+  if (path.find('\0') != std::string::npos) return failDownload(out, text::kCannotOpen);
   const std::string clean = cleanPath(path);
   // Special files are refused before they are opened: opening a pipe or a device may block or
   // act on the device.

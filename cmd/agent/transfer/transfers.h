@@ -4,8 +4,9 @@
 // the sealed file bytes; replies and download pieces go back through the agent's sealed send.
 //
 // Threads: control() and fileChunk() run on the relay reader, one message at a time; each download
-// runs on a thread of its own; viewerChanged() may come from any thread, also with the agent's own
-// lock held, so it never blocks and never calls back into the agent.
+// runs on a thread of its own; viewerChanged() may come from any thread. No lock of this object is
+// held while a reply goes out (a send takes the agent's locks), and the agent calls in here with
+// none of its locks held.
 
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +50,10 @@ inline constexpr size_t kAckQueue = 16;
 // "Downloads/Tembrix Remote" under HOME; an error without a home folder.
 Result<std::string> defaultReceiveDir();
 
+// Deletes the ".part" files in `folder` that no running upload holds: left by an agent that ended
+// in the middle of one. Returns how many went.
+int clearStaleParts(const std::string& folder);
+
 struct Deps {
   // Seals one message of the given kind for the approved viewer and sends it.
   std::function<Status(uint8_t kind, std::string_view payload)> sendSealed;
@@ -70,14 +75,19 @@ class Transfers : public std::enable_shared_from_this<Transfers> {
   Transfers& operator=(const Transfers&) = delete;
 
   // A sealed control message; handles "file", "fs" and "download" and returns whether it did.
+  // With `viewer`, a message of a viewer that is no longer the current one is ignored.
   bool control(const wire::Message& message);
-  void fileControl(const wire::Message& message);
+  bool control(const wire::Message& message, uint64_t viewer);
   void fileChunk(std::string_view bytes);
-  void fsControl(const wire::Message& message);
+  // A request whose texts arrived with unpaired surrogate escapes: its name or path is not what the
+  // viewer meant, so it is answered with the request's error and nothing else happens.
+  void refuseGarbled(const wire::Message& message, uint64_t viewer);
 
   // The viewer ended or another joined: the partial upload is deleted, a download is cancelled,
   // and nothing of the earlier viewer's work reaches the wire any more.
   void viewerChanged();
+  // The same, with `viewer` the generation now current (kept when an earlier one arrives late).
+  void viewerChanged(uint64_t viewer);
   // The upload part of it alone.
   void dropFileLocked();
 
@@ -90,6 +100,8 @@ class Transfers : public std::enable_shared_from_this<Transfers> {
   struct Incoming;
   struct Outgoing;
 
+  void fileControl(const wire::Message& message, uint64_t epoch);
+  void fsControl(const wire::Message& message, uint64_t epoch);
   void beginUpload(const wire::Message& message, uint64_t epoch);
   void endUpload();
   void fileReply(wire::Message message);
