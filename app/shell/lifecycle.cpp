@@ -9,7 +9,7 @@
 #include "control/settings.h"
 #include "control/updates.h"
 #include "foundation/build_defaults.h"
-#include "shell/cli_bridge.h"
+#include "sessionwindow/cli_bridge.h"
 
 namespace lifecycle {
 
