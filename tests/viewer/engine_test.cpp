@@ -396,14 +396,14 @@ TEST(ViewerEngine, ConnectionLossDependsOnHowFarTheSessionGot) {
 TEST(ViewerEngine, EndAndFailFromThisSideAreFinal) {
   Session s;
   s.toLive();
-  expectPhase(s.engine.end("encerrada por você"), Phase::ended, "encerrada por você");
+  expectPhase(s.engine.end(Cause::endedHere), Phase::ended, "encerrada por você");
   EXPECT_FALSE(s.engine.ack().ok());
-  EXPECT_TRUE(s.engine.fail(reason::kUnreachable).empty());
+  EXPECT_TRUE(s.engine.fail(Cause::unreachable).empty());
   EXPECT_TRUE(s.engine.onBinary(s.agent.seal(secure::kKindFrame, "late")).empty());
   EXPECT_EQ(s.engine.phase(), Phase::ended);
 
   Engine unreachable{std::string(kMachine), std::string(kPassword)};
-  expectPhase(unreachable.fail(reason::kUnreachable), Phase::failed, reason::kUnreachable);
+  expectPhase(unreachable.fail(Cause::unreachable), Phase::failed, reason::kUnreachable);
 }
 
 TEST(ViewerEngine, SealedFramesBeforeThePairingAreIgnored) {
