@@ -7,11 +7,11 @@
 // the session is over, feeding the Engine and handing its events, in order, to the EventHandler
 // on the reader thread (the engine's own clear answers, such as the pairing message, are written
 // here and not handed on). Every received frame is acknowledged here, without waiting. The writer
-// thread takes outgoing messages in order, seals each one just before writing it (so a counter
-// is never spent on a message that is not written, and counters reach the wire in order) and
-// writes it; a slow or blocked socket holds up the writer only, never a caller of post().
-// post(), send(), end() and phase() may be called from any thread, the handler included;
-// stop() from any thread but the handler. No lock is held while calling out.
+// thread takes outgoing messages in order (acknowledgements ahead of the queue), seals each one just before
+// writing it (so a counter is never spent on a message that is not written, and counters reach the wire in
+// order) and writes it; a slow or blocked socket holds up the writer only, never a caller of post(). post(),
+// send(), end() and phase() may be called from any thread, the handler included; stop() from any thread but
+// the handler. No lock is held while calling out.
 
 #include <chrono>
 #include <cstddef>
@@ -52,6 +52,9 @@ struct ConnectionOptions {
   // Bounds of the writer's queue; both apply. Frame and download acknowledgements take no room.
   std::size_t queueMessages = 256;
   std::size_t queueBytes = 4u << 20;
+  // Acknowledge every frame as it arrives. Off: the user acknowledges each one with
+  // postFrameAck(), for instance once it has been drawn.
+  bool ackFrames = true;
   Dialer dial;  // empty: defaultDialer()
 };
 
@@ -93,6 +96,8 @@ class Connection {
   // The running total of the download being received. Takes no room: only the newest total
   // waits to be written, since each total supersedes the ones before it.
   void postDownloadAck(int64_t total);
+  // One frame acknowledgement. Takes no room either: the writer sends as many as are owed.
+  void postFrameAck();
 
   // Ends the session from this side: nothing more is queued, the connection closes, and the
   // handler sees PhaseChanged{ended, cause, reason} (reason empty: the cause's default text)
