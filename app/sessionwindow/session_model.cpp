@@ -549,15 +549,12 @@ void SessionModel::handleFile(const QVariantMap& body) {
   startNextQueuedUpload();
 }
 
+// Only a file still being written is ever removed: a finished download is the user's.
 void SessionModel::closeDownload(bool removeFile) {
-  if (!download_) return;
-  if (download_->fd >= 0) {
-    ::close(download_->fd);
-    download_->fd = -1;
-    if (removeFile) QFile::remove(download_->path);
-  } else if (removeFile && !download_->path.isEmpty() && !download_->failedLocally) {
-    QFile::remove(download_->path);
-  }
+  if (!download_ || download_->fd < 0) return;
+  ::close(download_->fd);
+  download_->fd = -1;
+  if (removeFile) QFile::remove(download_->path);
 }
 
 void SessionModel::failDownloadLocally(const QString& text) {

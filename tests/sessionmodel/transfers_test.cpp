@@ -196,6 +196,11 @@ TEST_F(TransferTest, DownloadIsWrittenUnderAFreeNameAndShown) {
   EXPECT_EQ(fakes.shown, QStringList{downloaded("notas (3).txt")});
   fakes.timers->advance(5s);
   EXPECT_FALSE(model->transfer().has_value());
+  postDownload("failed");
+  model.reset();
+  page = nullptr;
+  EXPECT_EQ(vn::testing::readFile(downloaded("notas (3).txt").toStdString()), "hello world")
+      << "a finished download outlives late messages and the window";
 }
 
 TEST_F(TransferTest, DownloadNeverFollowsOrReplacesWhatIsThere) {
