@@ -333,6 +333,28 @@ TEST_F(SessionModelTest, ForwardsScreenAndKeyRequestsToThePage) {
   EXPECT_EQ(page->named(QStringLiteral("setMonitor"))[0].args, QVariantList{2});
 }
 
+TEST_F(SessionModelTest, PublishedFieldsAreObservableProperties) {
+  const QMetaObject* meta = model->metaObject();
+  const QStringList published{"phase",         "title",    "subtitle",          "fit",
+                              "fileSupported", "monitors", "downloadSupported", "showFiles",
+                              "chatSupported", "showChat", "unreadChat",        "chatLines",
+                              "monitor",       "transfer", "aiActive",          "screenWidget"};
+  for (const QString& name : published) {
+    const QMetaProperty property = meta->property(meta->indexOfProperty(name.toLatin1().constData()));
+    ASSERT_TRUE(property.isValid()) << name.toStdString();
+    EXPECT_TRUE(property.hasNotifySignal()) << name.toStdString();
+  }
+  start();
+  page->post(QStringLiteral("file"), fields({{"state", "start"}, {"name", "a"}, {"size", 2}}));
+  EXPECT_EQ(model->property("transfer").value<OptionalTransfer>(), model->transfer());
+  page->post(QStringLiteral("failed"));
+  EXPECT_EQ(model->property("phase").value<SessionPhase>(), SessionPhase::failed("Conexão recusada."));
+  QSignalSpy showFiles(model.get(), &SessionModel::showFilesChanged);
+  model->setProperty("showFiles", true);
+  EXPECT_TRUE(model->showFiles());
+  EXPECT_EQ(showFiles.count(), 1);
+}
+
 TEST_F(SessionModelTest, KeyComboTableHasTheNineChordsInMenuOrder) {
   const QList<KeyCombo>& all = KeyCombo::all();
   ASSERT_EQ(all.size(), 9);
