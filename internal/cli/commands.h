@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/result.h"
+
 namespace vn::cli {
 
 // Pauses that give the remote computer time to see one event before the next.
@@ -59,5 +61,10 @@ std::vector<std::string> typedPieces(std::string_view line, const std::vector<st
 
 // Key names the application passes on: non-empty, ASCII letters and digits only (KeyA, F5, Enter).
 bool isPlainKeyName(std::string_view name);
+
+// Writes a screenshot or other private file: the bytes go to a fresh file beside `path` (mode 0600,
+// created anew, so no link is followed) that is then renamed over `path`. An existing file or link
+// at the path is replaced, never written through or truncated.
+Status writePrivateFile(const std::string& path, std::string_view bytes);
 
 }  // namespace vn::cli
