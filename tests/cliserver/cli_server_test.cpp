@@ -412,7 +412,8 @@ TEST_F(CLISocketTest, ReadsOneLineFramedRequestWithinItsBounds) {
   const std::string answered = vn::cli::compactJson(statusAnswer) + "\n";
   // Just under the bound, a valid request that is still read whole.
   const std::string large = "{\"cmd\":\"status\",\"text\":\"" + std::string(1'000'000, 'a') + "\"}\n";
-  const std::string oversized = "{\"cmd\":\"status\",\"text\":\"" + std::string(1'100'000, 'a') + "\"}";
+  // Reading stops a little past a mebibyte (the last read may bring up to 64 KiB more).
+  const std::string oversized = "{\"cmd\":\"status\",\"text\":\"" + std::string(2'000'000, 'a') + "\"}";
   struct Case {
     const char* name;
     std::string bytes;
