@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "control/settings.h"
+#include "sessionwindow/cli_server.h"
 #include "sessionwindow/session_model.h"
 
 CLIBridge& CLIBridge::shared() {
@@ -16,13 +17,10 @@ bool CLIBridge::enabled() {
   return defaults::flag(settings, QString::fromLatin1(enabledKey), true);
 }
 
+CLIBridge::~CLIBridge() = default;
+
 const nlohmann::json& CLIBridge::permissionDenied() {
-  static const nlohmann::json answer = {
-      {"ok", false},
-      {"desligado", true},
-      {"error", "O controle por IA exige autorização ativa da sua conta na nuvem."},
-  };
-  return answer;
+  return cliPermissionDenied();
 }
 
 void CLIBridge::prune() {
@@ -48,7 +46,25 @@ QList<SessionModel*> CLIBridge::sessions() const {
   return live;
 }
 
-// The socket server is not served yet: starting and stopping open nothing.
-void CLIBridge::start() {}
+void CLIBridge::start() {
+  if (listening()) return;
+  CLIRegistry registry{[this] {
+                         std::vector<std::weak_ptr<CLISession>> live;
+                         for (SessionModel* model : sessions())
+                           live.push_back(model->cliSession());
+                         return live;
+                       },
+                       &CLIBridge::enabled};
+  server_ = std::make_unique<CLIServer>(std::move(registry));
+  server_->start();
+}
 
-void CLIBridge::stop() {}
+void CLIBridge::stop() {
+  if (!server_) return;
+  server_->stop();
+  server_.reset();
+}
+
+bool CLIBridge::listening() const {
+  return server_ != nullptr && server_->listening();
+}

@@ -5,9 +5,11 @@
 
 #include <QList>
 #include <QPointer>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+class CLIServer;
 class SessionModel;
 
 class CLIBridge {
@@ -16,6 +18,7 @@ class CLIBridge {
   static constexpr const char* enabledKey = "cliAccess";
 
   static CLIBridge& shared();
+  ~CLIBridge();
 
   // Read afresh on every call, so that a change in the settings window counts at once.
   static bool enabled();
@@ -28,13 +31,17 @@ class CLIBridge {
   // The registered models that still exist, in order of registration.
   QList<SessionModel*> sessions() const;
 
+  // Opens the application's command-line socket; does nothing while it is open. A failure leaves
+  // command-line access to the open sessions off for this run, with a line in the log.
   void start();
+  // Closes the socket at once, also with commands still running, and removes its file when it is
+  // still the one this bridge bound.
   void stop();
-  bool listening() const { return listening_; }
+  bool listening() const;
 
  private:
   void prune();
 
-  bool listening_ = false;
+  std::unique_ptr<CLIServer> server_;
   std::vector<QPointer<SessionModel>> sessions_;
 };

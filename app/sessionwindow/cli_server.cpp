@@ -63,7 +63,7 @@ std::function<void(T)> calledOnce(QObject* context, std::function<void(T)> then,
 
 }  // namespace
 
-Json cliPermissionDenied() {
+const Json& cliPermissionDenied() {
   static const Json answer = {
       {key::kOk, false},
       {key::kSwitchedOff, true},

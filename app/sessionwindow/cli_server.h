@@ -46,7 +46,7 @@ struct CLIRegistry {
 };
 
 // The refusal when the account's permission for AI control is not confirmed.
-vn::cli::Json cliPermissionDenied();
+const vn::cli::Json& cliPermissionDenied();
 
 struct CLIServerOptions {
   std::chrono::milliseconds readLimit{5000};

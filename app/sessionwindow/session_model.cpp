@@ -5,13 +5,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "foundation/format.h"
 #include "foundation/keychain.h"
+#include "internal/cli/request.h"
 #include "sessionwindow/cli_bridge.h"
+#include "sessionwindow/cli_commands.h"
 #include "sessionwindow/download_names.h"
 
 using namespace std::chrono_literals;
@@ -133,6 +136,43 @@ class SessionModel::ActivityToken {
   QString reason_;
 };
 
+// What the command-line commands read of this session and the setting they may switch off.
+class SessionModel::CLIFacts final : public CLISessionFacts {
+ public:
+  explicit CLIFacts(SessionModel& model) : model_(model) {}
+
+  bool cliEnabled() const override { return CLIBridge::enabled(); }
+  void switchCLIOff() override {
+    QSettings settings;
+    settings.setValue(QString::fromLatin1(CLIBridge::enabledKey), false);
+  }
+  bool isLive() const override { return model_.isLiveForCLI(); }
+  std::optional<Account> account() const override {
+    if (!model_.config_) return std::nullopt;
+    return Account{model_.config_->token.toStdString(), model_.config_->relay.toStdString()};
+  }
+  void allowsAI(const Account& account, std::function<void(bool)> done) override {
+    if (!model_.services_.allowsAI) return done(false);
+    model_.services_.allowsAI(QString::fromStdString(account.token), QString::fromStdString(account.relay),
+                              &model_, std::move(done));
+  }
+  Status status() const override {
+    Status status;
+    status.computerID = model_.computerID_.toStdString();
+    status.title = model_.title_.toStdString();
+    status.width = model_.remoteWidth_;
+    status.height = model_.remoteHeight_;
+    status.fps = model_.fps_;
+    status.platform = model_.platform_.toStdString();
+    status.monitors = model_.monitors_;
+    status.monitor = model_.monitor_;
+    return status;
+  }
+
+ private:
+  SessionModel& model_;
+};
+
 struct SessionModel::Upload {
   QFile file;
   QString name;
@@ -152,7 +192,10 @@ SessionModel::SessionModel(SessionPageFactory pageFactory, SessionServices servi
     : QObject(parent),
       pageFactory_(std::move(pageFactory)),
       services_(std::move(services)),
-      title_(QStringLiteral("Tembrix Remote")) {}
+      title_(QStringLiteral("Tembrix Remote")),
+      cliFacts_(std::make_unique<CLIFacts>(*this)) {
+  if (!services_.cliTimer) services_.cliTimer = makeQtTimer();
+}
 
 SessionModel::~SessionModel() {
   closeDownload(true);
@@ -184,7 +227,9 @@ void SessionModel::setShowChat(bool show) {
 void SessionModel::start(const SessionConfig& config) {
   if (started_ || stopped_) return;
   started_ = true;
-  config_.emplace(config);
+  config_.emplace(config.relay, config.accessKey, config.computerID, QString(), config.token,
+                  config.remember);
+  pageCode_ = config.code;
   if (config.remember) rememberCode_ = config.code;
   computerID_ = config.computerID;
   CLIBridge::shared().registerSession(this);
@@ -197,6 +242,8 @@ void SessionModel::start(const SessionConfig& config) {
     setPhase(Phase::failed(QStringLiteral("Arquivos do aplicativo ausentes. Reinstale o Tembrix Remote.")));
     return;
   }
+  cli_ = std::make_shared<CLICommands>(*page_, *cliFacts_, *services_.cliTimer);
+  connect(cli_.get(), &CLICommands::aiActiveChanged, this, &SessionModel::setAIActive);
   // The page reaches the model only through queued signals, so nothing it posts runs inside one of
   // the model's own calls.
   connect(page_.get(), &SessionPage::ready, this, &SessionModel::pageReady, Qt::QueuedConnection);
@@ -217,7 +264,8 @@ void SessionModel::pageReady() {
   PageSettings settings;
   settings.relay = config_->relay;
   settings.id = config_->computerID;
-  settings.code = config_->code;
+  settings.code = pageCode_.value_or(QString());
+  pageCode_.reset();
   settings.accessKey = config_->accessKey;
   settings.token = config_->token;
   page_->start(settings);
@@ -229,7 +277,9 @@ void SessionModel::stop() {
   unregister();
   dropActivity();
   stopClipboardSync();
+  hideAIBadge();
   config_.reset();
+  pageCode_.reset();
   queuedUploads_.clear();
   if (page_) page_->stop();
 }
@@ -330,7 +380,7 @@ void SessionModel::handleEnd(const QString& type, const QVariantMap& body) {
   stopClipboardSync();
   unregister();
   dropActivity();
-  setAIActive(false);
+  hideAIBadge();
   setForwardsShortcuts(false);
   queuedUploads_.clear();
   // The connection is gone: a download still being written can never complete.
@@ -389,6 +439,11 @@ void SessionModel::setAIActive(bool active) {
   if (aiActive_ == active) return;
   aiActive_ = active;
   emit aiActiveChanged();
+}
+
+void SessionModel::hideAIBadge() {
+  if (cli_) cli_->hideBadge();
+  setAIActive(false);
 }
 
 void SessionModel::setForwardsShortcuts(bool on) {
@@ -745,4 +800,35 @@ void SessionModel::handleChat(const QVariantMap& body) {
   if (showChat_) return;
   setShowChat(true);
   if (services_.requestAttention) services_.requestAttention(screenWidget());
+}
+
+// --- the command-line tool's commands ---
+
+bool SessionModel::isLiveForCLI() const {
+  return phase_.is(Kind::live) && !stopped_;
+}
+
+void SessionModel::allowsCLI(std::function<void(bool)> done) {
+  if (!cli_) return done(false);
+  cli_->allowsCLI(std::move(done));
+}
+
+vn::cli::Json SessionModel::cliStatus() const {
+  if (cli_) return cli_->cliStatus();
+  return vn::cli::Json::object();
+}
+
+void SessionModel::cliCommand(const vn::cli::Json& request, std::function<void(vn::cli::Json)> done) {
+  if (!cli_) return done(vn::cli::failure("a sessão não está ativa"));
+  cli_->cliCommand(request, std::move(done));
+}
+
+void SessionModel::disableCLI() {
+  if (cli_) return cli_->disableCLI();
+  cliFacts_->switchCLIOff();
+  setAIActive(false);
+}
+
+std::weak_ptr<CLISession> SessionModel::cliSession() const {
+  return cli_;
 }

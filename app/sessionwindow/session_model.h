@@ -17,9 +17,13 @@
 
 #include "control/session_store.h"
 #include "internal/base/result.h"
+#include "internal/cli/json_text.h"
 #include "sessionwindow/session_page.h"
 #include "sessionwindow/session_services.h"
 #include "sessionwindow/session_types.h"
+
+class CLICommands;
+class CLISession;
 
 class SessionModel final : public QObject {
   Q_OBJECT
@@ -90,8 +94,8 @@ class SessionModel final : public QObject {
   int fps() const { return fps_; }
   bool clipboardSupported() const { return clipboardSupported_; }
   bool stopped() const { return stopped_; }
-  // The connection settings from start() until stop(); the account token and relay stay here for
-  // the command-line permission check while the page got them once.
+  // The connection settings from start() until stop(), without the machine password, which only
+  // the page gets; the account token and relay stay for the command-line permission check.
   const std::optional<SessionConfig>& config() const { return config_; }
   // Ctrl shortcuts go to the remote computer (from "joined" until the session ends).
   bool forwardsShortcuts() const { return forwardsShortcuts_; }
@@ -128,6 +132,19 @@ class SessionModel final : public QObject {
   // --- chat ---
   void sendChat(const QString& text);
 
+  // --- the command-line tool's commands ---
+  // Live and not stopped: only such a session takes commands.
+  bool isLiveForCLI() const;
+  // The setting and the cloud account allow AI control of this session right now.
+  void allowsCLI(std::function<void(bool)> done);
+  vn::cli::Json cliStatus() const;
+  // Runs one command behind this session's earlier ones.
+  void cliCommand(const vn::cli::Json& request, std::function<void(vn::cli::Json)> done);
+  // The AI badge's switch: command-line access off, badge gone.
+  void disableCLI();
+  // What the command-line bridge holds of this session; it expires with the model.
+  std::weak_ptr<CLISession> cliSession() const;
+
  signals:
   void phaseChanged();
   void titleChanged();
@@ -150,6 +167,7 @@ class SessionModel final : public QObject {
   struct Upload;
   struct Download;
   class ActivityToken;
+  class CLIFacts;
 
   void pageReady();
   void handle(const QVariantMap& body);
@@ -171,6 +189,7 @@ class SessionModel final : public QObject {
   void setForwardsShortcuts(bool on);
   void dropActivity();
   void unregister();
+  void hideAIBadge();
 
   void scheduleClear(std::chrono::milliseconds delay);
   void startUpload(const QString& localPath);
@@ -216,6 +235,7 @@ class SessionModel final : public QObject {
   std::optional<QString> lastRemoteText_;
   std::unique_ptr<TimerHandle> clipboardTimer_;
   std::optional<SessionConfig> config_;
+  std::optional<QString> pageCode_;  // the machine password until the page has it
   std::optional<QString> rememberCode_;
   QString displayID_;
   QString resolution_;
@@ -228,4 +248,8 @@ class SessionModel final : public QObject {
   std::shared_ptr<Upload> upload_;      // the upload being sent, if any
   std::deque<QString> queuedUploads_;   // files waiting for their turn
   std::unique_ptr<Download> download_;  // the download being written, if any
+
+  // Last, so that the commands go before the page they drive.
+  std::unique_ptr<CLIFacts> cliFacts_;
+  std::shared_ptr<CLICommands> cli_;
 };

@@ -15,7 +15,9 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "foundation/account_store.h"
 #include "foundation/text.h"
+#include "sessionwindow/cli_commands.h"
 
 namespace {
 
@@ -138,6 +140,11 @@ SessionServices SessionServices::system() {
   };
   services.requestAttention = [](QWidget* screen) {
     QApplication::alert(screen != nullptr ? screen->window() : nullptr, 0);
+  };
+  services.cliTimer = makeQtTimer();
+  services.allowsAI = [](const QString& token, const QString& relay, QObject* context,
+                         std::function<void(bool)> done) {
+    AccountStore::shared().allowsAI(token, relay, context, std::move(done));
   };
   return services;
 }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+class CLITimer;
+class QObject;
 class QWidget;
 
 // A pending timer; destroying or cancelling it means its callback never runs again.
@@ -53,6 +55,13 @@ struct SessionServices {
   std::function<bool(QWidget* screen)> windowActive;
   // An informational attention request for the application.
   std::function<void(QWidget* screen)> requestAttention;
+  // The pauses of the command-line commands and the clock they are measured by.
+  std::shared_ptr<CLITimer> cliTimer;
+  // Whether the signed-in account, with exactly this token and on this relay's server, allows AI
+  // control. `done` runs once, later, on the main thread, unless `context` is gone by then.
+  std::function<void(const QString& token, const QString& relay, QObject* context,
+                     std::function<void(bool)> done)>
+      allowsAI;
 
   static SessionServices system();
 };

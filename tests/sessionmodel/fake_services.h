@@ -1,8 +1,10 @@
 #pragma once
 // Recording stand-ins for the desktop services of a session model: timers that run only when the
-// test advances them, a clipboard in memory, a private Downloads folder and recorders for the file
+// test advances them (also the command-line commands' pauses), the cloud's AI permission answered
+// when the test says so, a clipboard in memory, a private Downloads folder and recorders for the file
 // manager, the file chooser and the attention request.
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -10,19 +12,29 @@
 #include <memory>
 #include <vector>
 
+#include "sessionwindow/cli_commands.h"
 #include "sessionwindow/session_services.h"
 #include "tests/support/tempdir.h"
 
-class ManualTimers final : public SessionTimers {
+class ManualTimers final : public SessionTimers, public CLITimer {
  public:
   using ms = std::chrono::milliseconds;
 
   std::unique_ptr<TimerHandle> after(ms delay, std::function<void()> fire) override {
-    return add(delay, ms(0), std::move(fire));
+    return std::make_unique<Handle>(add(delay, ms(0), std::move(fire)));
   }
   std::unique_ptr<TimerHandle> every(ms interval, std::function<void()> fire) override {
-    return add(interval, interval, std::move(fire));
+    return std::make_unique<Handle>(add(interval, interval, std::move(fire)));
   }
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::time_point(now_);
+  }
+  void after(ms delay, QObject* context, std::function<void()> then) override {
+    add(delay, ms(0), [context = QPointer<QObject>(context), then = std::move(then)] {
+      if (context) then();
+    });
+  }
+  ms elapsed() const { return now_; }
 
   // Moves time on, firing every timer that comes due, in order of its due time.
   void advance(ms step) {
@@ -75,10 +87,10 @@ class ManualTimers final : public SessionTimers {
     std::shared_ptr<bool> alive_;
   };
 
-  std::unique_ptr<TimerHandle> add(ms delay, ms interval, std::function<void()> fire) {
+  std::shared_ptr<bool> add(ms delay, ms interval, std::function<void()> fire) {
     auto alive = std::make_shared<bool>(true);
     entries_.push_back(std::make_shared<Entry>(Entry{now_ + delay, interval, std::move(fire), alive}));
-    return std::make_unique<Handle>(alive);
+    return alive;
   }
 
   ms now_{0};
@@ -115,6 +127,22 @@ struct FakeServices {
   QString chosenFile;  // what the file chooser answers; empty: the user cancels
   int chooserOpened = 0;
 
+  struct AIQuestion {
+    QString token;
+    QString relay;
+    QPointer<QObject> context;
+    std::function<void(bool)> done;
+  };
+  std::vector<AIQuestion> aiQuestions;  // the cloud's permission questions not answered yet
+  int aiAsked = 0;
+  // The cloud answers every waiting question.
+  void answerAI(bool allowed) {
+    auto waiting = std::move(aiQuestions);
+    aiQuestions.clear();
+    for (auto& question : waiting)
+      if (question.context) question.done(allowed);
+  }
+
   QString downloadsPath() const { return QString::fromStdString(downloads.path()); }
 
   SessionServices services() {
@@ -129,6 +157,12 @@ struct FakeServices {
     };
     s.windowActive = [this](QWidget*) { return active; };
     s.requestAttention = [this](QWidget*) { ++attention; };
+    s.cliTimer = timers;
+    s.allowsAI = [this](const QString& token, const QString& relay, QObject* context,
+                        std::function<void(bool)> done) {
+      ++aiAsked;
+      aiQuestions.push_back({token, relay, context, std::move(done)});
+    };
     return s;
   }
 };
