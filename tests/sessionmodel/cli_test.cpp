@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QSettings>
 #include <QSignalSpy>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
+#include "internal/cli/socket.h"
 #include "sessionwindow/cli_bridge.h"
 #include "sessionwindow/cli_server.h"
 #include "tests/sessionmodel/fixture.h"
@@ -215,6 +221,41 @@ TEST_F(SessionCLITest, SwitchingOffIsStoredAsFalse) {
   QSettings settings;
   EXPECT_EQ(settings.value(CLIBridge::enabledKey), QVariant(false));
   EXPECT_FALSE(CLIBridge::enabled());
+}
+
+// The bridge's socket reaches the registered model, and quitting does not wait for a command that
+// is still waiting for the cloud.
+TEST_F(SessionCLITest, TheBridgeServesRegisteredModelsAndStopsAtOnceWithACommandInFlight) {
+  vn::testing::TempDir folder;
+  const std::string path = folder.file("cli.sock");
+  ::setenv("VARNELO_APP_SOCKET", path.c_str(), 1);
+  startLive();
+  CLIBridge& bridge = CLIBridge::shared();
+  bridge.start();
+  ::unsetenv("VARNELO_APP_SOCKET");
+  ASSERT_TRUE(bridge.listening());
+  bridge.start();
+  EXPECT_TRUE(bridge.listening()) << "a second start changes nothing";
+
+  auto click = std::async(std::launch::async, [path] {
+    return vn::cli::askAt(path, 10s, Json{{"cmd", "click"}, {"x", 1}, {"y", 1}});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fakes.aiAsked == 0 && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(fakes.aiAsked, 1) << "the request reached the model's permission gate";
+
+  bridge.stop();
+  EXPECT_FALSE(bridge.listening());
+  ASSERT_EQ(click.wait_for(10s), std::future_status::ready);
+  std::optional<Json> answer = click.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("ok", true), false) << answer->dump();
+  EXPECT_FALSE(answer->contains("desligado")) << "closed unanswered, not refused";
+  struct stat info {};
+  EXPECT_NE(::lstat(path.c_str(), &info), 0) << "the socket file goes with the bridge";
 }
 
 }  // namespace
