@@ -10,7 +10,7 @@
 #include "control/updates.h"
 #include "foundation/build_defaults.h"
 #include "foundation/keychain.h"
-#include "shell/cli_bridge.h"
+#include "sessionwindow/cli_bridge.h"
 
 namespace lifecycle {
 

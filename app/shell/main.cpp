@@ -11,7 +11,7 @@
 #include "control/agent_controller.h"
 #include "control/session_store.h"
 #include "foundation/account_store.h"
-#include "shell/cli_bridge.h"
+#include "sessionwindow/cli_bridge.h"
 #include "shell/lifecycle.h"
 #include "shell/scenes.h"
 #include "shell/single_instance.h"

@@ -6,6 +6,8 @@
 #include "control/session_store.h"
 #include "control/updates.h"
 #include "foundation/text.h"
+#include "sessionwindow/page/native_page.h"
+#include "sessionwindow/session_model.h"
 #include "shell/content.h"
 #include "shell/scenes.h"
 
@@ -20,6 +22,7 @@ SessionWindow::SessionWindow(Scenes& scenes, std::optional<QUuid> sessionID)
 
 SessionWindow::~SessionWindow() {
   release();
+  if (model_) model_->stop();
 }
 
 void SessionWindow::showEvent(QShowEvent* event) {
@@ -34,7 +37,13 @@ void SessionWindow::showEvent(QShowEvent* event) {
   }
   MacUpdates::shared().active.insert(*sessionID_);
   holds_ = true;
-  setCentralWidget(makeSessionContent(scenes_, *sessionID_, *config, this));
+  model_ = std::make_unique<SessionModel>([] { return makeNativeSessionPage(); });
+  connect(model_.get(), &SessionModel::phaseChanged, this, [this] {
+    const SessionPhase& phase = model_->phase();
+    if (phase.is(SessionPhase::Kind::failed) || phase.is(SessionPhase::Kind::ended)) sessionFinished();
+  });
+  setCentralWidget(makeSessionContent(scenes_, *sessionID_, *config, *model_, this));
+  model_->start(*config);
 }
 
 void SessionWindow::sessionFinished() {
@@ -43,6 +52,7 @@ void SessionWindow::sessionFinished() {
 
 void SessionWindow::closeEvent(QCloseEvent* event) {
   release();
+  if (model_) model_->stop();
   QMainWindow::closeEvent(event);
 }
 

@@ -21,8 +21,8 @@
 #include "internal/base/log.h"
 #include "internal/cli/paths.h"
 #include "internal/cli/socket.h"
-#include "internal/secure/channel.h"
 #include "internal/viewer/engine.h"
+#include "internal/viewer/transfers.h"
 #include "internal/wire/message.h"
 
 namespace vn::varnelo {
@@ -37,8 +37,6 @@ constexpr char kLive[] = "ao vivo";
 constexpr char kEnded[] = "encerrado";
 constexpr char kFailed[] = "falhou";
 constexpr char kNoAI[] = "o controle por IA exige autorização ativa da sua conta na nuvem";
-constexpr std::size_t kChunk = 256 * 1024;
-constexpr int64_t kUploadWindow = 1024 * 1024;
 constexpr std::size_t kClipboardLimit = 262144;
 
 std::string_view stateWord(viewer::Phase phase) {
@@ -61,13 +59,6 @@ std::string_view stateWord(viewer::Phase phase) {
 
 bool isFinal(const std::string& state) {
   return state == kEnded || state == kFailed;
-}
-
-wire::Message message(std::string type, std::string action = {}) {
-  wire::Message m;
-  m.Type = std::move(type);
-  m.Action = std::move(action);
-  return m;
 }
 
 std::string clockTime(std::chrono::system_clock::time_point when) {
@@ -145,24 +136,23 @@ class Mailbox {
   bool closed_ = false;
 };
 
-// The download in progress: the reader writes its chunks, the command reads the outcome.
+// The download in progress: the reader feeds the agent's messages and pieces into its flow and
+// writes the pieces; the command waits on its events and reads the outcome from the flow.
 struct Download {
-  explicit Download(int descriptor) : fd(descriptor), events(8) {}
+  Download(int descriptor, std::string remotePath) : fd(descriptor), events(8), flow(std::move(remotePath)) {}
   ~Download() {
     if (fd >= 0) ::close(fd);
   }
   int fd;
   Mailbox<wire::Message> events;
   std::mutex mutex;  // guards the fields below
-  int64_t got = 0;
-  bool begun = false;      // "begin" has come: pieces from here on belong to this download
-  int64_t announced = -1;  // the size of "begin", once it has come
-  std::string failed;
+  viewer::DownloadFlow flow;
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 };
 
-// A synthetic event that tells the waiting command the reader gave up on the download.
-constexpr char kOverflow[] = "__overflow";
+// A synthetic event that tells the waiting command the download was refused here and the far end
+// must be told to stop.
+constexpr char kMustCancel[] = "__cancel";
 
 bool writeWhole(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -177,49 +167,6 @@ bool writeWhole(int fd, std::string_view data) {
 }  // namespace
 
 // --- pieces -------------------------------------------------------------------------------------
-
-uint64_t frameSum(std::string_view bytes) {
-  uint64_t hash = 14695981039346656037ull;
-  for (unsigned char byte : bytes) {
-    hash ^= byte;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
-std::string hex16(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::size_t codePoints(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char byte : text)
-    if ((byte & 0xC0) != 0x80) ++count;
-  return count;
-}
-
-std::vector<std::string> typedPieces(std::string_view line) {
-  std::vector<std::string> pieces;
-  std::string piece;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    std::size_t length = 1;
-    while (i + length < line.size() && (static_cast<unsigned char>(line[i + length]) & 0xC0) == 0x80)
-      ++length;
-    if (characters == 16 || piece.size() + length > 24) {
-      pieces.push_back(std::move(piece));
-      piece.clear();
-      characters = 0;
-    }
-    piece.append(line.substr(i, length));
-    ++characters;
-    i += length;
-  }
-  if (!piece.empty()) pieces.push_back(std::move(piece));
-  return pieces;
-}
 
 std::optional<std::string> remoteBaseName(std::string_view remotePath) {
   std::size_t cut = remotePath.find_last_of("/\\");
@@ -263,26 +210,38 @@ std::optional<StartupRecord> parseStartupRecord(std::string_view text) {
 // --- the daemon ---------------------------------------------------------------------------------
 
 struct Daemon::Impl {
-  explicit Impl(DaemonConfig c)
-      : config(std::move(c)), clock(config.clock), engine(config.machineId, config.secrets.password) {
+  explicit Impl(DaemonConfig c) : config(std::move(c)), clock(config.clock) {
+    lastUse = clock->now();
+    viewer::ConnectionOptions options;
+    options.relay = config.secrets.relay;
+    options.path = "/viewer?mode=ai";
+    options.machineID = config.machineId;
+    options.password = std::move(config.secrets.password);
+    options.accessKey = config.secrets.key;
+    options.token = config.secrets.token;
+    options.handshake = config.timings.handshake;
+    options.maxMessageBytes = 16u << 20;
+    RelayDialer dial = config.dial ? config.dial : viewer::defaultDialer();
+    options.dial = [dial](const std::string& url, const net::WebSocketOptions& o) {
+      auto opened = dial(url, o);
+      if (!opened) log::printf("relay: %s", opened.error().text.c_str());
+      return opened;
+    };
     sodium_memzero(config.secrets.password.data(), config.secrets.password.size());
     config.secrets.password.clear();
-    lastUse = clock->now();
+    connection = std::make_unique<viewer::Connection>(std::move(options),
+                                                      [this](viewer::Event& event) { apply(event); });
   }
 
   DaemonConfig config;
   std::shared_ptr<Clock> clock;
   CancelSignal cancelSignal;
 
-  // Lock order: cmdMu, then writeMu, then mu.
+  // Lock order: cmdMu, then mu. The connection has locks of its own and is never called under mu.
   std::timed_mutex cmdMu;
-  std::mutex writeMu;  // every WebSocket write, and sealing with it
   mutable std::mutex mu;
 
-  viewer::Engine engine;  // reading side on the reader thread; sealing under writeMu
-
   // Guarded by mu.
-  std::shared_ptr<net::WebSocket> conn;
   std::string state = "conectando";
   std::string note;
   std::string frame;
@@ -298,13 +257,14 @@ struct Daemon::Impl {
   std::shared_ptr<Download> dl;
 
   Mailbox<wire::Message> files{64};
-  Mailbox<Json> fsResp{4};
 
-  // Frame acknowledgements leave from a strand of their own so that the reader never waits.
-  std::mutex ackMutex;
-  std::condition_variable ackCv;
-  int pendingAcks = 0;
-  bool ackStop = false;
+  // Folder replies, matched to the listing that asked for them.
+  std::mutex listingsMutex;
+  std::condition_variable listingsCv;
+  viewer::FolderListings listings;
+
+  // Built last: its reader calls apply(), which uses everything above.
+  std::unique_ptr<viewer::Connection> connection;
 
   bool allowsAI() { return config.allowsAI && config.allowsAI(); }
 
@@ -321,49 +281,24 @@ struct Daemon::Impl {
 
   void cancel() {
     cancelSignal.cancel();
-    std::shared_ptr<net::WebSocket> connection;
-    {
-      std::lock_guard lock(mu);
-      connection = conn;
-    }
-    if (connection) connection->close();
-    {
-      std::lock_guard lock(ackMutex);
-      ackStop = true;
-    }
-    ackCv.notify_all();
+    connection->end(viewer::Cause::endedHere);
+    listingsCv.notify_all();
   }
 
-  Status sendText(const std::string& text) {
-    std::lock_guard write(writeMu);
-    std::shared_ptr<net::WebSocket> connection;
-    {
-      std::lock_guard lock(mu);
-      connection = conn;
-    }
-    if (!connection) return viewer::ErrNotActive;
-    return connection->send(false, text, 10s);
+  bool live() const {
+    std::lock_guard lock(mu);
+    return state == kLive;
   }
 
-  template <typename Seal>
-  Status sendSealedWith(Seal seal) {
-    std::lock_guard write(writeMu);
-    std::shared_ptr<net::WebSocket> connection;
-    {
-      std::lock_guard lock(mu);
-      if (state != kLive || !conn) return viewer::ErrNotActive;
-      connection = conn;
-    }
-    Result<std::string> sealed = seal();
-    if (!sealed) return sealed.error();
-    return connection->send(true, *sealed, 20s);
-  }
-
+  // Sealed messages leave only while the session is live in the daemon's own eyes: a session
+  // ended with disconnect takes nothing more, even before the relay has noticed.
   Status sendJSON(const wire::Message& m) {
-    return sendSealedWith([&] { return engine.sealJSON(m); });
+    if (!live()) return viewer::ErrNotActive;
+    return connection->send(m);
   }
-  Status sendBytes(std::string_view bytes) {
-    return sendSealedWith([&] { return engine.seal(secure::kKindFile, bytes); });
+  Status sendBytes(std::string bytes) {
+    if (!live()) return viewer::ErrNotActive;
+    return connection->send(viewer::Outgoing::file(std::move(bytes)));
   }
 
   void pause(milliseconds d) { clock->sleepFor(d, &cancelSignal); }
@@ -371,9 +306,9 @@ struct Daemon::Impl {
   // --- the relay session ---
 
   void run();
-  void apply(viewer::Events events);
+  void apply(viewer::Event& event);
+  void onDownloadReply(const wire::Message& reply);
   void onFileBytes(const std::string& bytes);
-  void ackLoop();
   void watchdog();
 
   // --- commands ---
@@ -401,119 +336,80 @@ void Daemon::Impl::run() {
     set(kFailed, kNoAI);
     return;
   }
-  std::string relay = config.secrets.relay;
-  while (!relay.empty() && relay.back() == '/')
-    relay.pop_back();
-  net::WebSocketOptions options;
-  options.connectTimeout = config.timings.handshake;
-  options.maxMessageBytes = 16u << 20;
-  options.cancel = &cancelSignal;
-  RelayDialer dial = config.dial ? config.dial : [](const std::string& url, const net::WebSocketOptions& o) {
-    return net::WebSocket::connect(url, o);
-  };
-  auto opened = dial(relay + "/viewer?mode=ai", options);
-  if (!opened) {
-    log::printf("relay: %s", opened.error().text.c_str());
-    set(kFailed, std::string(viewer::reason::kUnreachable));
-    return;
+  connection->start();
+  // The reader ends with the session; cancel() ends the session.
+  while (!connection->waitFinished(std::chrono::seconds(1))) {
   }
-  std::shared_ptr<net::WebSocket> connection(std::move(*opened));
-  {
-    std::lock_guard lock(mu);
-    conn = connection;
-  }
-  if (cancelSignal.cancelled()) connection->close();
-  Status joined = sendText(engine.join(config.secrets.key, config.secrets.token));
-  if (!joined) {
-    log::printf("relay: %s", joined.error().text.c_str());
-    set(kFailed, std::string(viewer::reason::kUnreachable));
-    connection->close();
-    return;
-  }
-  while (!engine.finished()) {
-    net::WsRead read = connection->read();
-    if (read.kind == net::WsRead::Kind::Timeout) continue;
-    if (read.kind == net::WsRead::Kind::Closed) {
-      if (!read.error.empty()) log::printf("relay: %s", read.error.c_str());
-      apply(engine.onClosed());
-      break;
-    }
-    apply(read.message.binary ? engine.onBinary(read.message.data) : engine.onText(read.message.data));
-  }
-  connection->close();
   std::shared_ptr<Download> running;
   {
     std::lock_guard lock(mu);
     running = dl;
   }
   if (running) running->events.close();
+  listingsCv.notify_all();
 }
 
-void Daemon::Impl::apply(viewer::Events events) {
-  for (auto& event : events) {
-    if (auto* send = std::get_if<viewer::event::SendText>(&event)) {
-      // A failed write shows up as a closed connection on the next read.
-      if (Status sent = sendText(send->text); !sent) log::printf("relay: %s", sent.error().text.c_str());
-    } else if (auto* change = std::get_if<viewer::event::PhaseChanged>(&event)) {
-      if (change->phase == viewer::Phase::live) {
-        std::lock_guard lock(mu);
-        if (!isFinal(state)) {
-          state = kLive;
-          note.clear();
-        }
-      } else {
-        set(std::string(stateWord(change->phase)), change->reason);
-      }
-    } else if (auto* shown = std::get_if<viewer::event::ScreenChanged>(&event)) {
+void Daemon::Impl::apply(viewer::Event& event) {
+  if (auto* change = std::get_if<viewer::event::PhaseChanged>(&event)) {
+    if (change->phase == viewer::Phase::live) {
       std::lock_guard lock(mu);
-      screen = shown->screen;
-    } else if (auto* frame = std::get_if<viewer::event::Frame>(&event)) {
-      uint64_t sum = frameSum(frame->jpeg);
-      {
-        std::lock_guard lock(mu);
-        this->frame = std::move(frame->jpeg);
-        frameAt = clock->now();
-        frameHash = sum;
-        haveFrame = true;
+      if (!isFinal(state)) {
+        state = kLive;
+        note.clear();
       }
-      {
-        std::lock_guard lock(ackMutex);
-        ++pendingAcks;
-      }
-      ackCv.notify_one();
-    } else if (auto* line = std::get_if<viewer::event::Chat>(&event)) {
-      std::lock_guard lock(mu);
-      chat.push_back(
-          Json{{"de", "computador"}, {"texto", line->text}, {"hora", clockTime(clock->wallNow())}});
-    } else if (auto* copied = std::get_if<viewer::event::Clipboard>(&event)) {
-      std::lock_guard lock(mu);
-      clip = copied->text;
-      clipAt = clock->now();
-    } else if (auto* reply = std::get_if<viewer::event::FileReply>(&event)) {
-      files.offer(reply->message);
-    } else if (auto* reply = std::get_if<viewer::event::DownloadReply>(&event)) {
-      std::shared_ptr<Download> running;
-      {
-        std::lock_guard lock(mu);
-        running = dl;
-      }
-      if (!running) continue;
-      {
-        std::lock_guard lock(running->mutex);
-        running->lastActivity = std::chrono::steady_clock::now();
-        if (reply->message.Action == "begin") {
-          running->begun = true;
-          running->announced = reply->message.Size;
-        }
-      }
-      running->events.put(reply->message, cancelSignal);
-    } else if (auto* listing = std::get_if<viewer::event::FolderListing>(&event)) {
-      auto parsed = cli::parseJson(listing->json);
-      if (parsed && parsed->is_object()) fsResp.offer(std::move(*parsed));
-    } else if (auto* bytes = std::get_if<viewer::event::FileBytes>(&event)) {
-      onFileBytes(bytes->bytes);
+    } else {
+      set(std::string(stateWord(change->phase)), change->reason);
     }
+  } else if (auto* shown = std::get_if<viewer::event::ScreenChanged>(&event)) {
+    std::lock_guard lock(mu);
+    screen = shown->screen;
+  } else if (auto* frame = std::get_if<viewer::event::Frame>(&event)) {
+    // The connection has already acknowledged it.
+    uint64_t sum = viewer::frameSum(frame->jpeg);
+    std::lock_guard lock(mu);
+    this->frame = std::move(frame->jpeg);
+    frameAt = clock->now();
+    frameHash = sum;
+    haveFrame = true;
+  } else if (auto* line = std::get_if<viewer::event::Chat>(&event)) {
+    std::lock_guard lock(mu);
+    chat.push_back(Json{{"de", "computador"}, {"texto", line->text}, {"hora", clockTime(clock->wallNow())}});
+  } else if (auto* copied = std::get_if<viewer::event::Clipboard>(&event)) {
+    std::lock_guard lock(mu);
+    clip = copied->text;
+    clipAt = clock->now();
+  } else if (auto* reply = std::get_if<viewer::event::FileReply>(&event)) {
+    files.offer(reply->message);
+  } else if (auto* reply = std::get_if<viewer::event::DownloadReply>(&event)) {
+    onDownloadReply(reply->message);
+  } else if (auto* listing = std::get_if<viewer::event::FolderListing>(&event)) {
+    bool kept;
+    {
+      std::lock_guard lock(listingsMutex);
+      kept = listings.offer(listing->json);
+    }
+    if (kept) listingsCv.notify_all();
+  } else if (auto* bytes = std::get_if<viewer::event::FileBytes>(&event)) {
+    onFileBytes(bytes->bytes);
   }
+}
+
+void Daemon::Impl::onDownloadReply(const wire::Message& reply) {
+  std::shared_ptr<Download> running;
+  {
+    std::lock_guard lock(mu);
+    running = dl;
+  }
+  if (!running) return;
+  wire::Message event = reply;
+  {
+    std::lock_guard lock(running->mutex);
+    running->lastActivity = std::chrono::steady_clock::now();
+    // Applied here, in the order of the pieces around it, so that the pieces after "begin" count.
+    if (running->flow.onReply(reply) == viewer::DownloadFlow::Reply::failedMustCancel)
+      event.Action = kMustCancel;
+  }
+  running->events.put(std::move(event), cancelSignal);
 }
 
 void Daemon::Impl::onFileBytes(const std::string& bytes) {
@@ -523,46 +419,34 @@ void Daemon::Impl::onFileBytes(const std::string& bytes) {
     running = dl;
   }
   if (!running) return;
-  int64_t total = 0;
-  bool overflow = false;
+  std::optional<wire::Message> ack;
   {
     std::lock_guard lock(running->mutex);
     running->lastActivity = std::chrono::steady_clock::now();
-    if (!running->failed.empty()) return;
-    // The far end sends "begin" before the first piece, so a piece before it is what a download
-    // cancelled earlier still had on its way: not part of this file, and not acknowledged.
-    if (!running->begun) return;
-    int64_t size = static_cast<int64_t>(bytes.size());
-    if (running->announced >= 0 && running->got + size > running->announced) {
-      // More than the far end announced: the file on disk would not be the file that was meant.
-      running->failed = "o arquivo recebido é maior que o anunciado";
-      overflow = true;
-    } else if (!writeWhole(running->fd, bytes)) {
-      running->failed = "falha ao gravar o arquivo";
-      return;
-    } else {
-      running->got += size;
-      total = running->got;
+    switch (running->flow.onPiece(bytes.size())) {
+      case viewer::DownloadFlow::Piece::ignored:
+        return;
+      case viewer::DownloadFlow::Piece::overflow:
+        break;
+      case viewer::DownloadFlow::Piece::accepted:
+        // After a failed write the file is lost anyway; further pieces are not written or acknowledged.
+        if (!running->flow.storing()) return;
+        if (!writeWhole(running->fd, bytes)) {
+          running->flow.storeFailed();
+          return;
+        }
+        ack = running->flow.ack();
+        break;
     }
   }
-  if (overflow) {
-    running->events.put(message("download", kOverflow), cancelSignal);
+  if (ack) {
+    connection->postDownloadAck(ack->Size);
     return;
   }
-  [[maybe_unused]] Status acked = sendSealedWith([&] { return engine.downloadAck(total); });
-}
-
-void Daemon::Impl::ackLoop() {
-  for (;;) {
-    {
-      std::unique_lock lock(ackMutex);
-      ackCv.wait(lock, [&] { return pendingAcks > 0 || ackStop; });
-      if (ackStop) return;
-      --pendingAcks;
-    }
-    // An acknowledgement that cannot leave (the session is no longer live) is dropped.
-    [[maybe_unused]] Status sent = sendSealedWith([&] { return engine.ack(); });
-  }
+  wire::Message overflow;
+  overflow.Type = "download";
+  overflow.Action = kMustCancel;
+  running->events.put(std::move(overflow), cancelSignal);
 }
 
 void Daemon::Impl::watchdog() {
@@ -654,10 +538,7 @@ Json Daemon::Impl::dispatch(const cli::Request& request, const std::function<boo
   if (command == cli::cmd::kMove) {
     auto point = clamp(request.x, request.y);
     if (!point) return cli::failure(point.error().text);
-    wire::Message m = message("input", "move");
-    m.X = point->first;
-    m.Y = point->second;
-    if (auto failed = sent(sendJSON(m))) return *failed;
+    if (auto failed = sent(sendJSON(viewer::input::move(point->first, point->second)))) return *failed;
     return Json{{"ok", true}};
   }
   if (command == cli::cmd::kScroll) return cmdScroll(request);
@@ -689,9 +570,7 @@ Json Daemon::Impl::dispatch(const cli::Request& request, const std::function<boo
       return cli::failure(
           "o computador remoto usa uma versão antiga, sem área de transferência compartilhada");
     if (codePoints(request.text) > kClipboardLimit) return cli::failure("texto grande demais");
-    wire::Message m = message("clipboard");
-    m.Text = request.text;
-    if (auto failed = sent(sendJSON(m))) return *failed;
+    if (auto failed = sent(sendJSON(viewer::clipboard(request.text)))) return *failed;
     std::lock_guard lock(mu);
     clip = request.text;
     clipAt = clock->now();
@@ -703,15 +582,11 @@ Json Daemon::Impl::dispatch(const cli::Request& request, const std::function<boo
 Json Daemon::Impl::cmdKey(const cli::Request& request) {
   if (request.keys.empty()) return cli::failure("nenhuma tecla");
   for (const auto& key : request.keys) {
-    wire::Message m = message("input", "keydown");
-    m.Key = key;
-    if (Status down = sendJSON(m); !down) return cli::failure(down.error().text);
+    if (Status down = sendJSON(viewer::input::keyDown(key)); !down) return cli::failure(down.error().text);
     pause(20ms);
   }
   for (auto it = request.keys.rbegin(); it != request.keys.rend(); ++it) {
-    wire::Message m = message("input", "keyup");
-    m.Key = *it;
-    [[maybe_unused]] Status up = sendJSON(m);
+    [[maybe_unused]] Status up = sendJSON(viewer::input::keyUp(*it));
     pause(20ms);
   }
   return Json{{"ok", true}, {"teclas", request.keys}};
@@ -725,17 +600,14 @@ Json Daemon::Impl::cmdType(const cli::Request& request) {
     std::string_view line = rest.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!first) {
-      wire::Message down = message("input", "keydown"), up = message("input", "keyup");
-      down.Key = up.Key = "Enter";
-      [[maybe_unused]] Status d = sendJSON(down);
-      [[maybe_unused]] Status u = sendJSON(up);
+      [[maybe_unused]] Status d = sendJSON(viewer::input::keyDown("Enter"));
+      [[maybe_unused]] Status u = sendJSON(viewer::input::keyUp("Enter"));
       pause(30ms);
     }
     first = false;
-    for (const auto& piece : typedPieces(line)) {
-      wire::Message m = message("input", "text");
-      m.Text = piece;
-      if (Status typed = sendJSON(m); !typed) return cli::failure(typed.error().text);
+    for (const auto& piece : viewer::typedPieces(line)) {
+      if (Status typed = sendJSON(viewer::input::text(piece)); !typed)
+        return cli::failure(typed.error().text);
       pause(15ms);
     }
     if (end == std::string_view::npos) break;
@@ -748,40 +620,31 @@ Json Daemon::Impl::cmdClick(const cli::Request& request) {
   auto point = clamp(request.x, request.y);
   if (!point) return cli::failure(point.error().text);
   std::string button = request.button == "right" || request.button == "middle" ? request.button : "left";
-  wire::Message move = message("input", "move");
-  move.X = point->first;
-  move.Y = point->second;
-  if (Status moved = sendJSON(move); !moved) return cli::failure(moved.error().text);
+  const auto [x, y] = *point;
+  if (Status moved = sendJSON(viewer::input::move(x, y)); !moved) return cli::failure(moved.error().text);
   pause(40ms);
   for (int i = 0; i < (request.doubleClick ? 2 : 1); ++i) {
-    wire::Message down = message("input", "down");
-    down.X = point->first;
-    down.Y = point->second;
-    down.Key = button;
-    if (Status pressed = sendJSON(down); !pressed) return cli::failure(pressed.error().text);
+    if (Status pressed = sendJSON(viewer::input::down(x, y, button)); !pressed)
+      return cli::failure(pressed.error().text);
     pause(35ms);
-    wire::Message up = down;
-    up.Action = "up";
-    if (Status released = sendJSON(up); !released) return cli::failure(released.error().text);
+    if (Status released = sendJSON(viewer::input::up(x, y, button)); !released)
+      return cli::failure(released.error().text);
     pause(60ms);
   }
   return Json{{"ok", true}};
 }
 
 Json Daemon::Impl::cmdScroll(const cli::Request& request) {
-  wire::Message m = message("input", "wheel");
-  {
+  int64_t x = request.x, y = request.y;
+  if (x == 0 && y == 0) {
     std::lock_guard lock(mu);
-    m.X = request.x;
-    m.Y = request.y;
-    if (request.x == 0 && request.y == 0) {
-      m.X = screen.width / 2;
-      m.Y = screen.height / 2;
-    }
+    x = screen.width / 2;
+    y = screen.height / 2;
   }
   // Limited before multiplying, so that a huge count cannot overflow.
-  m.Delta = std::clamp<int64_t>(request.delta, -10, 10) * 120;
-  if (Status wheeled = sendJSON(m); !wheeled) return cli::failure(wheeled.error().text);
+  const int64_t delta = std::clamp<int64_t>(request.delta, -10, 10) * 120;
+  if (Status wheeled = sendJSON(viewer::input::wheel(x, y, delta)); !wheeled)
+    return cli::failure(wheeled.error().text);
   return Json{{"ok", true}};
 }
 
@@ -793,9 +656,8 @@ Json Daemon::Impl::cmdMonitor(const cli::Request& request) {
   }
   if (request.delta < 1 || request.delta > count)
     return cli::failure("o computador remoto tem " + std::to_string(count) + " monitor(es)");
-  wire::Message m = message("monitor");
-  m.Monitor = request.delta - 1;
-  if (Status chosen = sendJSON(m); !chosen) return cli::failure(chosen.error().text);
+  if (Status chosen = sendJSON(viewer::showMonitor(request.delta - 1)); !chosen)
+    return cli::failure(chosen.error().text);
   pause(600ms);
   return statusAnswer();
 }
@@ -803,9 +665,7 @@ Json Daemon::Impl::cmdMonitor(const cli::Request& request) {
 Json Daemon::Impl::cmdChat(const cli::Request& request) {
   if (!has("chat")) return cli::failure("o computador remoto usa uma versão antiga, sem chat");
   if (!request.text.empty()) {
-    wire::Message m = message("chat");
-    m.Text = request.text;
-    if (Status said = sendJSON(m); !said) return cli::failure(said.error().text);
+    if (Status said = sendJSON(viewer::chat(request.text)); !said) return cli::failure(said.error().text);
     std::lock_guard lock(mu);
     chat.push_back(Json{{"de", "tecnico"}, {"texto", request.text}, {"hora", clockTime(clock->wallNow())}});
   }
@@ -816,32 +676,31 @@ Json Daemon::Impl::cmdChat(const cli::Request& request) {
 Json Daemon::Impl::cmdList(const cli::Request& request) {
   if (!has("download"))
     return cli::failure("o computador remoto usa uma versão antiga, sem navegação de arquivos");
-  fsResp.clear();
-  wire::Message m = message("fs", "list");
-  m.Text = request.path;
-  if (Status asked = sendJSON(m); !asked) return cli::failure(asked.error().text);
-  const auto deadline = std::chrono::steady_clock::now() + config.timings.listReply;
-  for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    Json reply;
-    if (left.count() <= 0 || fsResp.take(reply, left, cancelSignal) != Mailbox<Json>::Outcome::Item)
-      return cli::failure("o computador remoto não respondeu");
-    // A late reply to an earlier listing names another folder; it is not this one's answer.
-    auto path = reply.find("path");
-    std::string replyPath =
-        path != reply.end() && path->is_string() ? path->get<std::string>() : std::string();
-    if (replyPath != request.path) continue;
-    auto action = reply.find("action");
-    if (action != reply.end() && action->is_string() && action->get<std::string>() == "error") {
-      auto error = reply.find("error");
-      return cli::failure(error != reply.end() && error->is_string() ? error->get<std::string>()
-                                                                     : "não foi possível abrir a pasta");
-    }
-    reply.erase("type");
-    reply.erase("action");
-    reply["ok"] = true;
-    return reply;
+  wire::Message ask;
+  {
+    std::lock_guard lock(listingsMutex);
+    ask = listings.request(request.path);
   }
+  if (Status asked = sendJSON(ask); !asked) return cli::failure(asked.error().text);
+  std::optional<viewer::FolderReply> reply;
+  {
+    // Sliced so that a cancelled daemon is noticed within a tenth of a second.
+    const auto deadline = std::chrono::steady_clock::now() + config.timings.listReply;
+    std::unique_lock lock(listingsMutex);
+    while (!(reply = listings.take(request.path)) && !cancelSignal.cancelled() &&
+           std::chrono::steady_clock::now() < deadline)
+      listingsCv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                    deadline - std::chrono::steady_clock::now(), 100ms));
+    listings.forget(request.path);
+  }
+  if (!reply) return cli::failure("o computador remoto não respondeu");
+  if (reply->failed) return cli::failure(reply->error);
+  auto answer = cli::parseJson(reply->json);
+  if (!answer || !answer->is_object()) return cli::failure("o computador remoto não respondeu");
+  answer->erase("type");
+  answer->erase("action");
+  (*answer)["ok"] = true;
+  return *answer;
 }
 
 Json Daemon::Impl::cmdScreenshot(const cli::Request& request) {
@@ -897,42 +756,41 @@ Json Daemon::Impl::cmdSend(const cli::Request& request) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return cli::failure("não é um arquivo comum");
 
-  // Fails with the text the command answers; "error" replies carry the far end's own text.
-  auto waitFile = [&](milliseconds limit) -> Result<wire::Message> {
+  const std::string& path = request.path;
+  viewer::UploadFlow upload(path.substr(path.find_last_of('/') + 1), info.st_size);
+  // The next reply of the agent into the flow; false once the flow has failed (its error() says why).
+  auto nextReply = [&](milliseconds limit) {
     wire::Message reply;
     switch (files.take(reply, limit, cancelSignal)) {
       case Mailbox<wire::Message>::Outcome::Cancelled:
-        return Error{"sessão encerrada"};
+        upload.giveUp("sessão encerrada");
+        break;
       case Mailbox<wire::Message>::Outcome::Timeout:
-        return Error{"o computador remoto parou de responder"};
+        upload.giveUp(viewer::transfer_text::kNoResponse);
+        break;
       case Mailbox<wire::Message>::Outcome::Item:
+        upload.onReply(reply);
         break;
     }
-    if (reply.Action == "error") return Error{reply.Error};
-    return reply;
+    return upload.stage() != viewer::UploadFlow::Stage::failed;
   };
-  auto cancelUpload = [&] { [[maybe_unused]] Status s = sendJSON(message("file", "cancel")); };
+  auto failed = [&] { return cli::failure(upload.error()); };
+  auto cancelUpload = [&] { [[maybe_unused]] Status s = sendJSON(upload.cancel()); };
 
-  files.clear();
-  std::string path = request.path;
-  wire::Message begin = message("file", "begin");
-  begin.Name = path.substr(path.find_last_of('/') + 1);
-  begin.Size = info.st_size;
-  if (Status started = sendJSON(begin); !started) return cli::failure(started.error().text);
-  if (auto ready = waitFile(config.timings.uploadFirstReply); !ready) return cli::failure(ready.error().text);
+  files.clear();  // replies left over from an earlier transfer
+  if (Status started = sendJSON(upload.begin()); !started) return cli::failure(started.error().text);
+  if (!nextReply(config.timings.uploadFirstReply)) return failed();
   const auto started = clock->now();
 
-  int64_t sentBytes = 0, acked = 0;
-  std::string buffer(kChunk, '\0');
+  std::string buffer;
   for (;;) {
-    while (sentBytes - acked >= kUploadWindow) {
-      auto reply = waitFile(config.timings.uploadReply);
-      if (!reply) {
+    while (!upload.windowOpen()) {
+      if (!nextReply(config.timings.uploadReply)) {
         cancelUpload();
-        return cli::failure(reply.error().text);
+        return failed();
       }
-      if (reply->Action == "ack") acked = reply->Size;
     }
+    buffer.resize(viewer::kPieceBytes);
     ssize_t n;
     do {
       n = ::read(fd, buffer.data(), buffer.size());
@@ -942,27 +800,23 @@ Json Daemon::Impl::cmdSend(const cli::Request& request) {
       return cli::failure("falha ao ler o arquivo");
     }
     if (n > 0) {
-      if (Status chunk = sendBytes(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !chunk)
-        return cli::failure(chunk.error().text);
-      sentBytes += n;
+      buffer.resize(static_cast<std::size_t>(n));
+      if (Status piece = sendBytes(std::move(buffer)); !piece) return cli::failure(piece.error().text);
+      buffer = std::string();
+      upload.pieceSent(static_cast<std::size_t>(n));
       continue;
     }
-    while (acked < sentBytes) {
-      auto reply = waitFile(config.timings.uploadReply);
-      if (!reply) return cli::failure(reply.error().text);
-      if (reply->Action == "ack") acked = reply->Size;
-    }
-    if (Status ended = sendJSON(message("file", "end")); !ended) return cli::failure(ended.error().text);
-    for (;;) {
-      auto reply = waitFile(config.timings.uploadReply);
-      if (!reply) return cli::failure(reply.error().text);
-      if (reply->Action != "done") continue;
-      return Json{{"ok", true},
-                  {"arquivo", reply->Name},
-                  {"pasta_remota", reply->Text},
-                  {"bytes", reply->Size},
-                  {"segundos", tenths(clock->now() - started)}};
-    }
+    while (!upload.allAcknowledged())
+      if (!nextReply(config.timings.uploadReply)) return failed();
+    if (Status ended = sendJSON(upload.end()); !ended) return cli::failure(ended.error().text);
+    while (upload.stage() != viewer::UploadFlow::Stage::done)
+      if (!nextReply(config.timings.uploadReply)) return failed();
+    const viewer::UploadFlow::Stored& stored = upload.stored();
+    return Json{{"ok", true},
+                {"arquivo", stored.name},
+                {"pasta_remota", stored.folder},
+                {"bytes", stored.size},
+                {"segundos", tenths(clock->now() - started)}};
   }
 }
 
@@ -985,7 +839,7 @@ Json Daemon::Impl::cmdDownload(const cli::Request& request) {
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return cli::failure("não foi possível gravar no destino");
   fchmod(fd, 0600);
-  auto running = std::make_shared<Download>(fd);
+  auto running = std::make_shared<Download>(fd, request.path);
   bool renamed = false;
   struct Cleanup {
     Impl* self;
@@ -1001,17 +855,19 @@ Json Daemon::Impl::cmdDownload(const cli::Request& request) {
       if (!renamed) unlink(temporary.c_str());
     }
   } cleanup{this, running, temporary, renamed};
+  wire::Message get;
+  {
+    std::lock_guard lock(running->mutex);
+    get = running->flow.get();
+  }
   {
     std::lock_guard lock(mu);
     dl = running;
   }
-  wire::Message get = message("download", "get");
-  get.Text = request.path;
   if (Status asked = sendJSON(get); !asked) return cli::failure(asked.error().text);
 
+  auto cancelDownload = [&] { [[maybe_unused]] Status s = sendJSON(viewer::downloadCancel()); };
   const auto started = clock->now();
-  int64_t announced = -1;
-  bool begun = false;
   for (;;) {
     std::chrono::steady_clock::time_point last;
     {
@@ -1021,40 +877,33 @@ Json Daemon::Impl::cmdDownload(const cli::Request& request) {
     auto silentUntil = last + config.timings.downloadSilence;
     auto now = std::chrono::steady_clock::now();
     if (now >= silentUntil) {
-      [[maybe_unused]] Status s = sendJSON(message("download", "cancel"));
-      return cli::failure("o computador remoto parou de responder");
+      cancelDownload();
+      return cli::failure(std::string(viewer::transfer_text::kNoResponse));
     }
     wire::Message event;
     auto outcome = running->events.take(
         event, std::chrono::duration_cast<milliseconds>(silentUntil - now) + 1ms, cancelSignal);
     if (outcome == Mailbox<wire::Message>::Outcome::Cancelled) return cli::failure("sessão encerrada");
     if (outcome == Mailbox<wire::Message>::Outcome::Timeout) continue;  // chunks may have moved the limit
-    if (event.Action == "begin") {
-      begun = true;
-      announced = event.Size;
-    } else if (event.Action == "error") {
-      return cli::failure(event.Error);
-    } else if (event.Action == kOverflow) {
-      [[maybe_unused]] Status s = sendJSON(message("download", "cancel"));
+    viewer::DownloadFlow::Stage stage;
+    std::string error;
+    int64_t got;
+    {
       std::lock_guard lock(running->mutex);
-      return cli::failure(running->failed);
-    } else if (event.Action == "end" && !begun) {
-      continue;  // the end of a download cancelled earlier, not the answer to this "get"
-    } else if (event.Action == "end") {
-      int64_t got;
-      bool failed;
-      {
-        std::lock_guard lock(running->mutex);
-        got = running->got;
-        failed = !running->failed.empty();
-      }
-      if (failed || got != announced) return cli::failure("o arquivo chegou incompleto");
-      if (::fsync(running->fd) != 0 || ::rename(temporary.c_str(), finalPath.c_str()) != 0)
-        return cli::failure("não foi possível gravar " + finalPath);
-      renamed = true;
-      return Json{
-          {"ok", true}, {"arquivo", finalPath}, {"bytes", got}, {"segundos", tenths(clock->now() - started)}};
+      stage = running->flow.stage();
+      error = running->flow.error();
+      got = running->flow.received();
     }
+    if (stage == viewer::DownloadFlow::Stage::failed) {
+      if (event.Action == kMustCancel) cancelDownload();
+      return cli::failure(error);
+    }
+    if (stage != viewer::DownloadFlow::Stage::done) continue;
+    if (::fsync(running->fd) != 0 || ::rename(temporary.c_str(), finalPath.c_str()) != 0)
+      return cli::failure("não foi possível gravar " + finalPath);
+    renamed = true;
+    return Json{
+        {"ok", true}, {"arquivo", finalPath}, {"bytes", got}, {"segundos", tenths(clock->now() - started)}};
   }
 }
 
@@ -1118,7 +967,6 @@ int Daemon::run() {
     log::printf("%s", server.error().text.c_str());
     return 1;
   }
-  std::thread acks([&] { impl.ackLoop(); });
   std::thread watchdog([&] { impl.watchdog(); });
 
   impl.run();
@@ -1128,7 +976,7 @@ int Daemon::run() {
   // waits only for answers on their way out (the one to disconnect among them).
   impl.cancel();
   (*server)->stop();
-  acks.join();
+  impl.connection->stop();
   watchdog.join();
   return 0;
 }

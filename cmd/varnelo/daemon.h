@@ -17,6 +17,8 @@
 #include "internal/cli/env.h"
 #include "internal/cli/request.h"
 #include "internal/net/websocket.h"
+#include "internal/viewer/connection.h"
+#include "internal/viewer/messages.h"
 
 namespace vn::varnelo {
 
@@ -44,8 +46,7 @@ struct DaemonTimings {
   std::chrono::milliseconds downloadSilence{90000};
 };
 
-using RelayDialer = std::function<Result<std::unique_ptr<net::WebSocket>>(
-    const std::string& url, const net::WebSocketOptions& options)>;
+using RelayDialer = viewer::Dialer;
 
 struct DaemonConfig {
   std::string machineId;
@@ -92,14 +93,14 @@ int runDaemon(const std::string& machineId, Io& io);
 // --- pieces with rules of their own -----------------------------------------------------------
 
 // 64-bit FNV-1a over the frame, as 16 lower-case hexadecimal digits in answers.
-uint64_t frameSum(std::string_view bytes);
-std::string hex16(uint64_t value);
+using viewer::frameSum;
+using viewer::hex16;
 
 // One line of typed text in pieces of at most 16 code points and at most 24 bytes of UTF-8,
 // never cutting a character.
-std::vector<std::string> typedPieces(std::string_view line);
+using viewer::typedPieces;
 // Code points of valid UTF-8 text.
-std::size_t codePoints(std::string_view text);
+using viewer::codePoints;
 
 // The last element of a remote path (either separator), or nothing when it is empty, "." or "..".
 std::optional<std::string> remoteBaseName(std::string_view remotePath);

@@ -35,6 +35,62 @@ std::string_view phaseName(Phase phase) {
   return "?";
 }
 
+std::string_view causeName(Cause cause) {
+  switch (cause) {
+    case Cause::none:
+      return "none";
+    case Cause::wrongPassword:
+      return "wrongPassword";
+    case Cause::refused:
+      return "refused";
+    case Cause::badPairing:
+      return "badPairing";
+    case Cause::agentUnproven:
+      return "agentUnproven";
+    case Cause::tampered:
+      return "tampered";
+    case Cause::unreachable:
+      return "unreachable";
+    case Cause::closedBeforeLive:
+      return "closedBeforeLive";
+    case Cause::closedWhileLive:
+      return "closedWhileLive";
+    case Cause::remoteEnded:
+      return "remoteEnded";
+    case Cause::endedHere:
+      return "endedHere";
+  }
+  return "?";
+}
+
+std::string_view defaultReason(Cause cause) {
+  switch (cause) {
+    case Cause::none:
+      return "";
+    case Cause::wrongPassword:
+      return reason::kWrongPassword;
+    case Cause::refused:
+      return reason::kRefused;
+    case Cause::badPairing:
+      return reason::kBadPairing;
+    case Cause::agentUnproven:
+      return reason::kAgentUnproven;
+    case Cause::tampered:
+      return reason::kTampered;
+    case Cause::unreachable:
+      return reason::kUnreachable;
+    case Cause::closedBeforeLive:
+      return reason::kClosedBeforeLive;
+    case Cause::closedWhileLive:
+      return reason::kClosedWhileLive;
+    case Cause::remoteEnded:
+      return reason::kRemoteEnded;
+    case Cause::endedHere:
+      return reason::kEndedHere;
+  }
+  return "";
+}
+
 bool Screen::has(std::string_view cap) const {
   return std::find(caps.begin(), caps.end(), cap) != caps.end();
 }
@@ -55,15 +111,16 @@ std::string Engine::join(std::string_view accessKey, std::string_view token) con
   return wire::encode(message);
 }
 
-void Engine::moveTo(Events& out, Phase phase, std::string_view reason) {
+void Engine::moveTo(Events& out, Phase phase, std::string_view reason, Cause cause) {
   if (finished() || (phase == phase_ && reason == reason_)) return;
   phase_ = phase;
   reason_ = reason;
+  cause_ = cause;
   if (finished()) {
     sealable_.store(false, std::memory_order_release);
     forgetSecrets();
   }
-  out.push_back(event::PhaseChanged{phase, std::string(reason)});
+  out.push_back(event::PhaseChanged{phase, std::string(reason), cause});
 }
 
 void Engine::forgetSecrets() {
@@ -71,21 +128,21 @@ void Engine::forgetSecrets() {
   keys_.reset();
 }
 
-Events Engine::end(std::string_view reason) {
+Events Engine::end(Cause cause, std::string_view reason) {
   Events out;
-  moveTo(out, Phase::ended, reason);
+  moveTo(out, Phase::ended, reason.empty() ? defaultReason(cause) : reason, cause);
   return out;
 }
 
-Events Engine::fail(std::string_view reason) {
+Events Engine::fail(Cause cause, std::string_view reason) {
   Events out;
-  moveTo(out, Phase::failed, reason);
+  moveTo(out, Phase::failed, reason.empty() ? defaultReason(cause) : reason, cause);
   return out;
 }
 
 Events Engine::onClosed() {
-  if (phase_ == Phase::live) return end(reason::kClosedWhileLive);
-  return fail(reason::kClosedBeforeLive);
+  if (phase_ == Phase::live) return end(Cause::closedWhileLive);
+  return fail(Cause::closedBeforeLive);
 }
 
 Events Engine::onText(std::string_view frame) {
@@ -106,11 +163,12 @@ Events Engine::onText(std::string_view frame) {
     if (pairing) return onPakeOk(*message);
   } else if (type == "auth_failed") {
     // The agent takes no second attempt on this join, so waiting on would only run out the clock.
-    if (pairing) moveTo(out, Phase::failed, reason::kWrongPassword);
+    if (pairing) moveTo(out, Phase::failed, reason::kWrongPassword, Cause::wrongPassword);
   } else if (type == "ended") {
-    moveTo(out, Phase::ended, reason::kRemoteEnded);
+    moveTo(out, Phase::ended, reason::kRemoteEnded, Cause::remoteEnded);
   } else if (type == "denied" || type == "error") {
-    moveTo(out, Phase::failed, message->Error.empty() ? reason::kRefused : std::string_view(message->Error));
+    moveTo(out, Phase::failed, message->Error.empty() ? reason::kRefused : std::string_view(message->Error),
+           Cause::refused);
   }
   return out;
 }
@@ -120,13 +178,13 @@ Events Engine::onPake(const wire::Message& message) {
   std::optional<std::string> sid = encoding::base64Decode(message.Sid);
   std::optional<std::string> agentY = encoding::base64Decode(message.Pub);
   if (!sid || !agentY) {
-    moveTo(out, Phase::failed, reason::kBadPairing);
+    moveTo(out, Phase::failed, reason::kBadPairing, Cause::badPairing);
     return out;
   }
   const secure::Party party = secure::NewParty(machineID_, password_, *sid);
   Result<secure::Keys> keys = party.Finish(*agentY, *agentY, party.Y);
   if (!keys) {
-    moveTo(out, Phase::failed, reason::kBadPairing);
+    moveTo(out, Phase::failed, reason::kBadPairing, Cause::badPairing);
     return out;
   }
   keys_.emplace(*keys);
@@ -143,7 +201,7 @@ Events Engine::onPakeOk(const wire::Message& message) {
   Events out;
   std::optional<std::string> tag = encoding::base64Decode(message.Confirm);
   if (!keys_ || !tag || !keys_->CheckAgent(*tag)) {
-    moveTo(out, Phase::failed, reason::kAgentUnproven);
+    moveTo(out, Phase::failed, reason::kAgentUnproven, Cause::agentUnproven);
     return out;
   }
   channel_.emplace(secure::newChannel(secure::kViewerDir, secure::kAgentDir, keys_->v2a, keys_->a2v));
@@ -157,7 +215,7 @@ Events Engine::onBinary(std::string_view frame) {
   // noise from the relay, not an attack on a channel that does not exist yet.
   if (finished() || !channel_) return {};
   Result<secure::Opened> opened = channel_->Open(frame);
-  if (!opened) return fail(reason::kTampered);
+  if (!opened) return fail(Cause::tampered);
   return onSealed(std::move(*opened));
 }
 
@@ -215,6 +273,12 @@ Events Engine::onControl(std::string payload) {
 Result<std::string> Engine::seal(uint8_t kind, std::string_view payload) {
   if (!sealable_.load(std::memory_order_acquire)) return ErrNotActive;
   return channel_->Seal(kind, payload);
+}
+
+Status Engine::sealTo(uint8_t kind, std::string_view payload, std::string& sealed) {
+  if (!sealable_.load(std::memory_order_acquire)) return ErrNotActive;
+  channel_->SealTo(kind, payload, sealed);
+  return success();
 }
 
 Result<std::string> Engine::sealJSON(const wire::Message& message) {

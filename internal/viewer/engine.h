@@ -51,6 +51,7 @@ inline constexpr std::string_view kTampered =
 inline constexpr std::string_view kClosedWhileLive = "a conexão foi encerrada";
 inline constexpr std::string_view kClosedBeforeLive = "a conexão caiu antes de abrir a sessão";
 inline constexpr std::string_view kUnreachable = "servidor indisponível";
+inline constexpr std::string_view kEndedHere = "encerrada por você";
 }  // namespace reason
 
 inline const Error ErrNotActive{"sessão não está ativa"};
@@ -58,6 +59,27 @@ inline const Error ErrNotActive{"sessão não está ativa"};
 enum class Phase { connecting, verifying, awaitingApproval, live, ended, failed };
 
 std::string_view phaseName(Phase phase);  // for logs and test output
+
+// Why a session reached a final phase, for callers that act on it: the texts that go with a phase
+// are for people and may change, these do not.
+enum class Cause {
+  none,              // the phase is not final
+  wrongPassword,     // the agent refused our proof of the password (auth_failed)
+  refused,           // the relay or the agent refused the join (error, denied)
+  badPairing,        // the agent's pairing message did not decode or did not fit
+  agentUnproven,     // the agent could not prove that it knows the password
+  tampered,          // a sealed message was altered, replayed, reordered or lost
+  unreachable,       // the relay could not be reached, or the join could not be written
+  closedBeforeLive,  // the connection dropped before the session was live
+  closedWhileLive,   // the connection dropped while the session was live
+  remoteEnded,       // the agent's side ended the session (ended)
+  endedHere,         // this side ended it
+};
+
+// Stable names ("wrongPassword", "refused", ...) for messages and logs.
+std::string_view causeName(Cause cause);
+// The text that goes with a cause when the far end gave none.
+std::string_view defaultReason(Cause cause);
 
 // The agent's announcement of the screen it streams.
 struct Screen {
@@ -78,7 +100,8 @@ struct SendText {  // a clear text frame to write to the relay
 };
 struct PhaseChanged {
   Phase phase;
-  std::string reason;  // empty when the phase carries none
+  std::string reason;         // for people; empty when the phase carries none
+  Cause cause = Cause::none;  // set for ended and failed
 };
 struct ScreenChanged {  // every sealed screen message, the first one included
   Screen screen;
@@ -130,12 +153,14 @@ class Engine {
   // Reading stopped: the relay closed, the network failed, or the caller gave up.
   Events onClosed();
   // Ends the session from this side (ended) or for a reason found outside the protocol (failed),
-  // such as a relay that cannot be reached. Nothing happens once the phase is final.
-  Events end(std::string_view reason);
-  Events fail(std::string_view reason);
+  // such as a relay that cannot be reached. An empty reason takes the cause's default text.
+  // Nothing happens once the phase is final.
+  Events end(Cause cause, std::string_view reason = {});
+  Events fail(Cause cause, std::string_view reason = {});
 
   Phase phase() const { return phase_; }
   const std::string& reason() const { return reason_; }
+  Cause cause() const { return cause_; }
   // Known once the phase is live; width 0 before.
   const Screen& screen() const { return screen_; }
   bool finished() const { return phase_ == Phase::ended || phase_ == Phase::failed; }
@@ -145,6 +170,9 @@ class Engine {
   // drops unread whatever arrives before it starts its stream, and a sealed message it never
   // opens would leave the two counters apart for good.
   Result<std::string> seal(uint8_t kind, std::string_view payload);
+  // The same into a buffer that the caller keeps, so that a steady stream costs no allocation.
+  Status sealTo(uint8_t kind, std::string_view payload, std::string& sealed);
+  bool sealable() const { return sealable_.load(std::memory_order_acquire); }
   Result<std::string> sealJSON(const wire::Message& message);
   Result<std::string> ack();                       // one per received frame
   Result<std::string> downloadAck(int64_t total);  // bytes of the running download received so far
@@ -154,13 +182,14 @@ class Engine {
   Events onPakeOk(const wire::Message& message);
   Events onSealed(secure::Opened opened);
   Events onControl(std::string payload);
-  void moveTo(Events& out, Phase phase, std::string_view reason);
+  void moveTo(Events& out, Phase phase, std::string_view reason, Cause cause = Cause::none);
   void forgetSecrets();
 
   const std::string machineID_;
   std::string password_;
   Phase phase_ = Phase::connecting;
   std::string reason_;
+  Cause cause_ = Cause::none;
   std::optional<secure::Keys> keys_;  // from the viewer's pake until the agent's tag checks out
   // Built once when the agent proves the password and kept for the engine's life, so that a
   // sending thread never sees it go away; sealing stops through sealable_ instead.

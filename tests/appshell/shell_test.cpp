@@ -26,7 +26,7 @@
 #include "foundation/account_store.h"
 #include "foundation/build_defaults.h"
 #include "foundation/keychain.h"
-#include "shell/cli_bridge.h"
+#include "sessionwindow/cli_bridge.h"
 #include "shell/lifecycle.h"
 #include "shell/scenes.h"
 #include "shell/session_window.h"

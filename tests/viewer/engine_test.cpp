@@ -12,6 +12,7 @@
 #include "internal/secure/channel.h"
 #include "internal/secure/pairing.h"
 #include "internal/wire/message.h"
+#include "tests/viewer/agent_peer.h"
 
 namespace vn::viewer {
 namespace {
@@ -19,83 +20,11 @@ namespace {
 using encoding::base64Decode;
 using encoding::base64Encode;
 
-constexpr std::string_view kMachine = "123456789012";
-constexpr std::string_view kPassword = "87654321";
-
-wire::Message msg(std::string type) {
-  wire::Message m;
-  m.Type = std::move(type);
-  return m;
-}
-
-std::string text(std::string type) {
-  return wire::encode(msg(std::move(type)));
-}
-
-// The agent's side of one join, as far as the viewer can see it.
-class ScriptedAgent {
- public:
-  explicit ScriptedAgent(std::string_view password = kPassword)
-      : party_(secure::NewParty(kMachine, password, secure::NewSessionID())) {}
-
-  std::string pake() const {
-    wire::Message m = msg("pake");
-    m.Sid = base64Encode(party_.sid);
-    m.Pub = base64Encode(party_.Y);
-    return wire::encode(m);
-  }
-
-  // Checks the viewer's answer like the agent does; true when the viewer proved the password.
-  bool verify(std::string_view viewerPake) {
-    std::optional<wire::Message> m = wire::decode(viewerPake);
-    if (!m || m->Type != "pake") return false;
-    std::optional<std::string> pub = base64Decode(m->Pub);
-    std::optional<std::string> confirm = base64Decode(m->Confirm);
-    if (!pub || !confirm) return false;
-    Result<secure::Keys> keys = party_.Finish(*pub, party_.Y, *pub);
-    if (!keys) return false;
-    // Kept even when the tag fails, so that a test can play an agent that goes on regardless.
-    keys_.emplace(*keys);
-    channel_.emplace(secure::newChannel(secure::kAgentDir, secure::kViewerDir, keys_->a2v, keys_->v2a));
-    return keys_->CheckViewer(*confirm);
-  }
-
-  std::string pakeOk() const {
-    wire::Message m = msg("pake_ok");
-    m.Confirm = base64Encode(keys_->ConfirmAgent());
-    return wire::encode(m);
-  }
-
-  std::string seal(uint8_t kind, std::string_view payload) { return channel_->Seal(kind, payload); }
-  std::string sealJSON(const wire::Message& m) { return seal(secure::kKindControl, wire::encode(m)); }
-  std::string screen(int64_t width, int64_t height, int64_t monitors = 1) {
-    wire::Message m = msg("screen");
-    m.Platform = "linux";
-    m.Width = width;
-    m.Height = height;
-    m.Caps = {"ack", "file", "clipboard", "monitors", "download", "chat"};
-    m.Monitors = monitors;
-    return sealJSON(m);
-  }
-
-  // What the agent reads from one of the viewer's sealed frames.
-  wire::Message openJSON(std::string_view sealed) {
-    Result<secure::Opened> opened = channel_->Open(sealed);
-    EXPECT_TRUE(opened.ok());
-    if (!opened) return {};
-    EXPECT_EQ(opened->kind, secure::kKindControl);
-    std::optional<wire::Message> m = wire::decode(opened->payload);
-    EXPECT_TRUE(m.has_value());
-    return m.value_or(wire::Message{});
-  }
-
-  secure::Channel& channel() { return *channel_; }
-
- private:
-  secure::Party party_;
-  std::optional<secure::Keys> keys_;
-  std::optional<secure::Channel> channel_;
-};
+using testing::AgentPeer;
+using testing::kMachine;
+using testing::kPassword;
+using testing::msg;
+using testing::text;
 
 template <typename T>
 std::vector<T> only(const Events& events) {
@@ -116,7 +45,7 @@ void expectPhase(const Events& events, Phase phase, std::string_view reason) {
 // Drives an engine up to the phase asked for against one scripted agent.
 struct Session {
   Engine engine{std::string(kMachine), std::string(kPassword)};
-  ScriptedAgent agent;
+  AgentPeer agent;
 
   std::string viewerPake() {
     Events e = engine.onText(agent.pake());
@@ -277,7 +206,7 @@ TEST(ViewerEngine, SecondScreenUpdatesSizeAndStaysLive) {
 
 TEST(ViewerEngine, WrongPasswordFailsAtOnce) {
   Engine engine{std::string(kMachine), "11111111"};
-  ScriptedAgent agent;
+  AgentPeer agent;
   engine.onText(text("joined"));
   std::vector<event::SendText> sent = only<event::SendText>(engine.onText(agent.pake()));
   ASSERT_EQ(sent.size(), 1u);
@@ -292,7 +221,7 @@ TEST(ViewerEngine, AgentThatCannotProveThePasswordFails) {
     SCOPED_TRACE(static_cast<int>(tag));
     Engine engine{std::string(kMachine), std::string(kPassword)};
     // An agent that does not know the password still answers pake_ok with the tag of its keys.
-    ScriptedAgent agent(tag == Tag::otherPassword ? "11111111" : kPassword);
+    AgentPeer agent(tag == Tag::otherPassword ? "11111111" : kPassword);
     engine.onText(text("joined"));
     wire::Message pakeOk = msg("pake_ok");
     if (tag == Tag::beforePake) {
@@ -396,14 +325,14 @@ TEST(ViewerEngine, ConnectionLossDependsOnHowFarTheSessionGot) {
 TEST(ViewerEngine, EndAndFailFromThisSideAreFinal) {
   Session s;
   s.toLive();
-  expectPhase(s.engine.end("encerrada por você"), Phase::ended, "encerrada por você");
+  expectPhase(s.engine.end(Cause::endedHere), Phase::ended, "encerrada por você");
   EXPECT_FALSE(s.engine.ack().ok());
-  EXPECT_TRUE(s.engine.fail(reason::kUnreachable).empty());
+  EXPECT_TRUE(s.engine.fail(Cause::unreachable).empty());
   EXPECT_TRUE(s.engine.onBinary(s.agent.seal(secure::kKindFrame, "late")).empty());
   EXPECT_EQ(s.engine.phase(), Phase::ended);
 
   Engine unreachable{std::string(kMachine), std::string(kPassword)};
-  expectPhase(unreachable.fail(reason::kUnreachable), Phase::failed, reason::kUnreachable);
+  expectPhase(unreachable.fail(Cause::unreachable), Phase::failed, reason::kUnreachable);
 }
 
 TEST(ViewerEngine, SealedFramesBeforeThePairingAreIgnored) {
@@ -475,7 +404,7 @@ TEST(ViewerEngine, MalformedMessagesAreDroppedWhole) {
 TEST(ViewerEngine, PairingMessagesAfterTheChannelExistsAreIgnored) {
   Session s;
   s.toAwaitingApproval();
-  ScriptedAgent replayed;
+  AgentPeer replayed;
   EXPECT_TRUE(s.engine.onText(replayed.pake()).empty()) << "the password is already forgotten";
   EXPECT_TRUE(s.engine.onText(text("auth_failed")).empty());
   EXPECT_TRUE(s.engine.onText(text("pake_ok")).empty());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/keys/key_codes.h"
 
 namespace vn::native {
 
@@ -60,11 +61,9 @@ struct InputMessage {
 // Longest `text` input accepted, in UTF-8 bytes; longer texts are dropped whole.
 inline constexpr size_t kMaxInputTextBytes = 24;
 
-// The evdev key code of a keyboard `code` name (W3C UI Events), or nothing for an unknown name.
-// Exact and case-sensitive.
-std::optional<int> keyCodeForName(const std::string& name);
-// Every name of the key table, in the table's order.
-const std::vector<std::string>& keyNames();
+// The key table is shared with the viewer side (internal/keys).
+using keys::keyCodeForName;
+using keys::keyNames;
 
 // The process-wide input state and its rules. The agent keeps exactly one for the whole process,
 // shared by every viewer session; every call is serialised by its own mutex, which is never taken
