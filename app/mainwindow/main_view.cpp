@@ -11,16 +11,16 @@
 
 #include <QProcess>  // agent_controller.h keeps a QPointer<QProcess>
 
+#include "account/panels.h"
 #include "control/agent_controller.h"
 #include "control/session_store.h"
 #include "foundation/text.h"
-#include "account/panels.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 #include "mainwindow/control_panel.h"
-#include "mainwindow/kit.h"
 #include "mainwindow/one_line_label.h"
 #include "mainwindow/server_status_bar.h"
 #include "mainwindow/share_panel.h"
-#include "mainwindow/theme.h"
 
 namespace {
 

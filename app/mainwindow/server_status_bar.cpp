@@ -12,9 +12,9 @@
 
 #include "foundation/format.h"
 #include "foundation/text.h"
-#include "mainwindow/kit.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 #include "mainwindow/one_line_label.h"
-#include "mainwindow/theme.h"
 
 namespace {
 

@@ -128,6 +128,10 @@ class SessionModel final : public QObject {
   // --- chat ---
   void sendChat(const QString& text);
 
+  // --- command line ---
+  // Switches command-line access off for the whole application and hides the AI badge at once.
+  void disableCLI();
+
  signals:
   void phaseChanged();
   void titleChanged();

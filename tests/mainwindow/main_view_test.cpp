@@ -6,16 +6,16 @@
 #include <QProcess>
 #include <QTest>
 
+#include "account/panels.h"
 #include "control/agent_controller.h"
 #include "control/session_store.h"
 #include "foundation/account_store.h"
 #include "foundation/keychain.h"
-#include "account/panels.h"
+#include "kit/theme.h"
 #include "mainwindow/control_panel.h"
 #include "mainwindow/main_view.h"
 #include "mainwindow/server_status_bar.h"
 #include "mainwindow/share_panel.h"
-#include "mainwindow/theme.h"
 #include "tests/mainwindow/widget_fixture.h"
 #include "tests/support/devserver.h"
 
