@@ -37,6 +37,8 @@ QString toolbarSheet() {
       "QToolButton:checked { background: rgba(122,92,255,0.30); border-color: rgba(122,92,255,0.6); }"
       "QToolButton:disabled { color: rgba(255,255,255,0.34); }"
       "QToolButton::menu-indicator { image: none; width: 0px; }"
+      "QToolButton:checked:disabled { background: rgba(122,92,255,0.12); border-color: transparent; }"
+      "QLabel#sessionSubtitle { color: rgba(255,255,255,0.66); }"
       "QMenu { background: rgb(36,33,46); color: white; border: 1px solid rgba(255,255,255,0.13);"
       " border-radius: 8px; padding: 4px; }"
       "QMenu::item { padding: 5px 22px 5px 10px; border-radius: 5px; }"

@@ -241,7 +241,12 @@ ChatPopover::ChatPopover(SessionModel& model, QWidget* parent) : QWidget(parent)
   list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setStyleSheet(
-      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+                     "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+                     "QScrollBar::handle:vertical { background: rgba(255,255,255,0.28); border-radius: 3px; "
+                     "min-height: 24px; }"
+                     "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+                     "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
   lines_ = new QWidget(list_);
   linesLayout_ = new QVBoxLayout(lines_);
   linesLayout_->setContentsMargins(0, 0, 4, 0);
@@ -316,6 +321,11 @@ void ChatPopover::rebuild() {
     bubble->setWordWrap(true);
     bubble->setTextInteractionFlags(Qt::TextSelectableByMouse);
     bubble->setTextFormat(Qt::PlainText);
+    // As wide as its text, up to the width the 40-point gap leaves; longer lines wrap.
+    constexpr int kBubbleMax = 250;
+    const int natural = QFontMetrics(bubble->font()).horizontalAdvance(line.text) + 24;
+    bubble->setMinimumWidth(std::min(natural, kBubbleMax));
+    bubble->setMaximumWidth(kBubbleMax);
     bubble->setStyleSheet(line.mine
                               ? QStringLiteral("QLabel { background: rgba(122,92,255,0.8); color: white; "
                                                "border-radius: 11px; padding: 6px 10px; }")
@@ -348,7 +358,13 @@ void ChatPopover::rebuild() {
 
 void ChatPopover::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  session_look::paintMaterial(painter, rect(), 12);
+  // Over a busy remote screen the lines must stay readable: nearly opaque.
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+  painter.fillPath(shape, Theme::rgb(0.12, 0.11, 0.16, 0.98));
+  painter.setPen(QPen(Theme::stroke(), 1));
+  painter.drawPath(shape);
 }
 
 // --- RemoteFilesSheet ---

@@ -33,6 +33,8 @@ QString fileSize(qint64 bytes);
 
 // A turning arc, the progress indicator of the phase cards and the file browser.
 class Spinner final : public QWidget {
+  Q_OBJECT
+
  public:
   explicit Spinner(int diameter, QWidget* parent = nullptr);
   QSize sizeHint() const override;
