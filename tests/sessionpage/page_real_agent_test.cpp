@@ -24,6 +24,7 @@ void sendKey(QWidget* to, bool press, int key, quint32 nativeScanCode, const QSt
 #include "internal/encoding/base64.h"
 #include "sessionwindow/page/native_page.h"
 #include "sessionwindow/page/remote_screen_view.h"
+#include "sessionwindow/session_model.h"
 #include "tests/native/x_client.h"
 #include "tests/sessionpage/fake_timers.h"
 #include "tests/support/devserver.h"
@@ -332,10 +333,11 @@ TEST_F(PageOnRealAgent, ScreenInputClipboardAndChat) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->value("text").toString(), "olá técnico");
 
+  EXPECT_EQ(agentStatus().value("action", ""), "em sessão");
   page_->stop();
   EXPECT_TRUE(message("stopped"));
   EXPECT_FALSE(message("ended", nullptr, 0, 300ms));
-  EXPECT_TRUE(pumpUntil([&] { return agentStatus().value("action", "") != "em sessão"; }));
+  EXPECT_TRUE(pumpUntil([&] { return agentStatus().value("action", "") == "pronto"; }));
 }
 
 TEST_F(PageOnRealAgent, FilesThereAndBackAndTheListing) {
@@ -505,6 +507,35 @@ TEST_F(PageOnRealAgent, TamperingAndALostRelayEndTheSession) {
   EXPECT_EQ(info.value.toMap().value("joined").toBool(), false);
   PageResult refused = await([&](PageCallback done) { page_->fileBegin("x", 1, done); });
   EXPECT_EQ(refused.value.toString(), "A sessão não está ativa.");
+}
+
+TEST_F(PageOnRealAgent, TheSessionModelRunsItsWholeRoadOnThePage) {
+  TempDir downloads;
+  SessionServices services = SessionServices::system();
+  services.downloadsFolder = [&] { return QString::fromStdString(downloads.path()); };
+  services.showInFolder = [](const QString&) {};
+  SessionModel model([] { return makeNativeSessionPage(); }, services);
+  model.start(SessionConfig(QString::fromStdString(server_->relayUrl()),
+                            QString::fromStdString(server_->accessKey()), QString::fromStdString(machineId_),
+                            QString::fromStdString(password_), QString(), false));
+  ASSERT_TRUE(pumpUntil([&] { return model.phase().is(SessionPhase::Kind::awaitingApproval); }));
+  approve(true);
+  ASSERT_TRUE(pumpUntil([&] { return model.phase().is(SessionPhase::Kind::live); }));
+  EXPECT_EQ(model.remoteWidth(), 1024);
+  EXPECT_TRUE(model.downloadSupported());
+  EXPECT_NE(model.screenWidget(), nullptr);
+
+  const std::string remote = agentHome_.file("notas.txt");
+  { std::ofstream(remote) << "linha um\nlinha dois\n"; }
+  model.download(QString::fromStdString(remote));
+  ASSERT_TRUE(
+      pumpUntil([&] { return model.transfer() && model.transfer()->state == SessionTransfer::State::done; }));
+  EXPECT_EQ(readFile(downloads.file("notas.txt")), "linha um\nlinha dois\n");
+
+  EXPECT_EQ(agentStatus().value("action", ""), "em sessão");
+  model.stop();
+  EXPECT_TRUE(pumpUntil([&] { return agentStatus().value("action", "") == "pronto"; }));
+  EXPECT_TRUE(model.phase().is(SessionPhase::Kind::live));  // stopping keeps the phase
 }
 
 }  // namespace
