@@ -279,6 +279,41 @@ TEST_F(PageOnRealAgent, ScreenInputClipboardAndChat) {
   });
   EXPECT_EQ(XClient::typedText(typed), "bolá, mundo técnico");
 
+  // A chord, keys down in order and up in reverse; then a long text from the command-line tool,
+  // which goes in pieces the agent accepts.
+  client.drain();
+  page_->sendCombo({QStringLiteral("ControlLeft"), QStringLiteral("ShiftLeft"), QStringLiteral("Ctrl+C"),
+                    QStringLiteral("Escape")});
+  auto chord = client.collect([](const auto& events) {
+    int releases = 0;
+    for (const auto& e : events)
+      releases += e.type == KeyRelease;
+    return releases >= 3;
+  });
+  std::vector<std::pair<int, KeySym>> order;
+  for (auto& e : chord)
+    if (e.type == KeyPress || e.type == KeyRelease) order.emplace_back(e.type, XLookupKeysym(&e.xkey, 0));
+  EXPECT_EQ(order, (std::vector<std::pair<int, KeySym>>{{KeyPress, XK_Control_L},
+                                                        {KeyPress, XK_Shift_L},
+                                                        {KeyPress, XK_Escape},
+                                                        {KeyRelease, XK_Escape},
+                                                        {KeyRelease, XK_Shift_L},
+                                                        {KeyRelease, XK_Control_L}}));
+  client.drain();
+  const QString sentence =
+      QStringLiteral("uma frase com acentuação, bem mais longa que vinte e quatro bytes");
+  PageResult typedByTool = await([&](PageCallback done) {
+    page_->aiInput({QVariantMap{{"action", "text"}, {"text", sentence}}}, done);
+  });
+  EXPECT_EQ(typedByTool.value, QVariant(true));
+  auto longText = client.collect([&](const auto& events) {
+    int presses = 0;
+    for (const auto& e : events)
+      presses += e.type == KeyPress;
+    return presses >= int(sentence.size());
+  });
+  EXPECT_EQ(XClient::typedText(longText), sentence.toStdString());
+
   // The command-line tool's view of the session.
   PageResult info = await([&](PageCallback done) { page_->aiInfo(done); });
   EXPECT_EQ(info.value.toMap().value("joined").toBool(), true);
@@ -342,7 +377,7 @@ TEST_F(PageOnRealAgent, ScreenInputClipboardAndChat) {
 
 TEST_F(PageOnRealAgent, FilesThereAndBackAndTheListing) {
   openLive();
-  std::string bytes(700 * 1024 + 5, '\0');
+  std::string bytes(3 * 1024 * 1024 + 5, '\0');  // more than the 1 MiB in flight
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>(i * 31 + 7);
 
@@ -352,9 +387,19 @@ TEST_F(PageOnRealAgent, FilesThereAndBackAndTheListing) {
   EXPECT_FALSE(begun.value.isValid());
   PageResult busy = await([&](PageCallback done) { page_->fileBegin("outro.bin", 1, done); });
   EXPECT_EQ(busy.value.toString(), "Já há uma transferência em andamento.");
+  auto acknowledged = [&] {
+    qint64 most = 0;
+    for (const auto& body : seen_)
+      if (body.value("type") == "file" && body.value("state") == "progress")
+        most = std::max(most, body.value("sent").toLongLong());
+    return most;
+  };
   for (std::size_t at = 0; at < bytes.size(); at += 262144) {
     const QByteArray piece = QByteArray::fromStdString(bytes.substr(at, 262144)).toBase64();
     ASSERT_TRUE(await([&](PageCallback done) { page_->fileChunk(piece, done); }).ok());
+    // A piece is answered only while less than 1 MiB is on its way unacknowledged.
+    const qint64 sent = qint64(std::min(bytes.size(), at + 262144));
+    EXPECT_LT(sent - acknowledged(), 1024 * 1024) << "after " << sent;
   }
   ASSERT_TRUE(await([&](PageCallback done) { page_->fileEnd(done); }).ok());
   std::size_t doneAt = 0;
