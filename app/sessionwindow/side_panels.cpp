@@ -252,6 +252,7 @@ ChatPopover::ChatPopover(SessionModel& model, QWidget* parent) : QWidget(parent)
   linesLayout_->setContentsMargins(0, 0, 4, 0);
   linesLayout_->setSpacing(6);
   list_->setWidget(lines_);
+  list_->viewport()->setAutoFillBackground(false);
   column->addWidget(list_, 1);
 
   auto* row = new QHBoxLayout();
@@ -358,11 +359,11 @@ void ChatPopover::rebuild() {
 
 void ChatPopover::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  // Over a busy remote screen the lines must stay readable: nearly opaque.
+  // Over a busy remote screen the lines must stay readable: opaque.
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
   shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-  painter.fillPath(shape, Theme::rgb(0.12, 0.11, 0.16, 0.98));
+  painter.fillPath(shape, Theme::rgb(0.12, 0.11, 0.16));
   painter.setPen(QPen(Theme::stroke(), 1));
   painter.drawPath(shape);
 }
