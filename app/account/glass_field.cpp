@@ -7,7 +7,7 @@
 #include <QPainterPath>
 
 #include "foundation/text.h"
-#include "mainwindow/theme.h"
+#include "kit/theme.h"
 
 GlassField::GlassField(const QString& title, const QString& placeholder, bool secure, QWidget* parent)
     : QWidget(parent) {

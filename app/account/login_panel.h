@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "mainwindow/environment.h"
+#include "kit/environment.h"
 
 class AccountStore;
 class GlassField;

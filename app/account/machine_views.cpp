@@ -19,9 +19,9 @@
 #include "account/widgets.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
-#include "mainwindow/kit.h"
-#include "mainwindow/pressable.h"
-#include "mainwindow/theme.h"
+#include "kit/kit.h"
+#include "kit/pressable.h"
+#include "kit/theme.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "foundation/build_defaults.h"
 #include "foundation/keychain.h"
 #include "foundation/text.h"
-#include "mainwindow/theme.h"
+#include "kit/theme.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "account/machine_views.h"
 #include "account/sheets.h"
 #include "foundation/records.h"
-#include "mainwindow/environment.h"
+#include "kit/environment.h"
 
 class AccountStore;
 class AuditList;

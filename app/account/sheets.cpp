@@ -13,7 +13,7 @@
 #include "control/settings.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
-#include "mainwindow/theme.h"
+#include "kit/theme.h"
 
 namespace account {
 bool rememberMachineCodes() {

@@ -17,8 +17,8 @@
 #include "account/widgets.h"
 #include "foundation/account_store.h"
 #include "foundation/text.h"
-#include "mainwindow/kit.h"
-#include "mainwindow/theme.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "account/widgets.h"
 #include "foundation/records.h"
-#include "mainwindow/environment.h"
+#include "kit/environment.h"
 
 class AccountStore;
 class GlassField;

@@ -6,8 +6,8 @@
 #include <QScrollBar>
 
 #include "foundation/text.h"
-#include "mainwindow/kit.h"
-#include "mainwindow/theme.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 
 static void initAccountSymbols() {
   Q_INIT_RESOURCE(account_symbols);

@@ -11,8 +11,8 @@
 #include "foundation/account_store.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
-#include "mainwindow/kit.h"
-#include "mainwindow/theme.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 
 namespace {
 void colourLabel(QLabel* label, const QColor& colour) {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "mainwindow/environment.h"
+#include "kit/environment.h"
 
 class PrimaryButton;
 

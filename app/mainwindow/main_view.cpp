@@ -15,13 +15,13 @@
 #include "control/agent_controller.h"
 #include "control/session_store.h"
 #include "foundation/text.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 #include "mainwindow/control_panel.h"
-#include "mainwindow/kit.h"
 #include "mainwindow/one_line_label.h"
-#include "mainwindow/pressable.h"
+#include "kit/pressable.h"
 #include "mainwindow/server_status_bar.h"
 #include "mainwindow/share_panel.h"
-#include "mainwindow/theme.h"
 
 namespace {
 

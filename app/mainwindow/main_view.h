@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "foundation/account_store.h"
-#include "mainwindow/environment.h"
+#include "kit/environment.h"
 
 class ServerStatusBar;
 class QVBoxLayout;

@@ -12,10 +12,10 @@
 
 #include "foundation/format.h"
 #include "foundation/text.h"
-#include "mainwindow/kit.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 #include "mainwindow/one_line_label.h"
-#include "mainwindow/pressable.h"
-#include "mainwindow/theme.h"
+#include "kit/pressable.h"
 
 namespace {
 

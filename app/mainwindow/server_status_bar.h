@@ -12,7 +12,7 @@
 #include <chrono>
 #include <functional>
 
-#include "mainwindow/kit.h"
+#include "kit/kit.h"
 
 class SettingsButton : public QWidget {
   Q_OBJECT

@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QWidget>
 
-#include "mainwindow/environment.h"
+#include "kit/environment.h"
 
 class QCheckBox;
 

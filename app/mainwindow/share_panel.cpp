@@ -15,8 +15,8 @@
 #include "control/session_store.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
-#include "mainwindow/kit.h"
-#include "mainwindow/theme.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 #include "mainwindow/toggle.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "control/phase.h"
-#include "mainwindow/environment.h"
+#include "kit/environment.h"
 
 class Orb;
 class PrimaryButton;

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "mainwindow/theme.h"
+#include "kit/theme.h"
 
 Toggle::Toggle(QColor tint, QWidget* parent) : QAbstractButton(parent), tint_(std::move(tint)) {
   setCheckable(true);

@@ -36,6 +36,8 @@ constexpr int kMaxFps = 1000;
 const QString kUploadsArrive = QStringLiteral("Downloads › Tembrix Remote");
 const QString kDownloadsArrive = QStringLiteral("Downloads deste computador");
 const QString kDownloadPrefix = QStringLiteral("⬇ ");
+const QString kUploadCancelled = QStringLiteral("Envio cancelado.");
+const QString kDownloadCancelled = QStringLiteral("Download cancelado.");
 
 std::optional<QString> readText(const QVariantMap& body, const char* key) {
   const QVariant value = body.value(QLatin1String(key));
@@ -282,6 +284,20 @@ void SessionModel::stop() {
   pageCode_.reset();
   queuedUploads_.clear();
   if (page_) page_->stop();
+  // Nothing more arrives for a running transfer: its partial download goes, and the bar tells so
+  // instead of showing progress forever.
+  if (upload_) {
+    upload_->file.close();
+    upload_.reset();
+  }
+  closeDownload(true);
+  if (transfer_ && transfer_->active()) {
+    const bool download = transfer_->name.startsWith(kDownloadPrefix);
+    if (download && download_) download_->failedLocally = true;
+    setTransfer(Transfer{transfer_->name, transfer_->size, transfer_->sent, TransferState::failed,
+                         download ? kDownloadCancelled : kUploadCancelled});
+    scheduleClear(8s);
+  }
 }
 
 void SessionModel::unregister() {
@@ -484,8 +500,26 @@ void SessionModel::scheduleClear(std::chrono::milliseconds delay) {
   });
 }
 
+// The bar settles here and now, whether or not the page still answers for the transfer; what the
+// page reports afterwards about it is a failure too, so nothing can bring the progress back.
 void SessionModel::cancelFile() {
+  if (!transfer_ || !transfer_->active()) {
+    if (page_) page_->fileCancel();
+    return;
+  }
+  if (transfer_->name.startsWith(kDownloadPrefix)) {
+    failDownloadLocally(kDownloadCancelled);
+    return;
+  }
+  if (upload_) {
+    upload_->file.close();
+    upload_.reset();
+  }
   if (page_) page_->fileCancel();
+  setTransfer(
+      Transfer{transfer_->name, transfer_->size, transfer_->sent, TransferState::failed, kUploadCancelled});
+  scheduleClear(8s);
+  startNextQueuedUpload();
 }
 
 void SessionModel::clearTransfer() {

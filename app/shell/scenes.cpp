@@ -12,8 +12,9 @@
 
 #include "control/updates.h"
 #include "foundation/text.h"
+#include "sessionwindow/page/native_page.h"
+#include "sessionwindow/session_window.h"
 #include "shell/content.h"
-#include "shell/session_window.h"
 
 namespace {
 
@@ -69,8 +70,9 @@ SessionWindow* Scenes::openSession(const std::optional<QUuid>& id) {
       }
     }
   }
-  auto* window = new SessionWindow(*this, id);
-  window->setObjectName(QStringLiteral("session"));
+  auto* window = new SessionWindow(id, sessions_, [] { return makeNativeSessionPage(); });
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  installMenus(window);
   sessionWindows_.append(window);
   window->show();
   return window;

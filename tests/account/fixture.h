@@ -14,7 +14,7 @@
 
 #include "foundation/account_store.h"
 #include "foundation/keychain.h"
-#include "mainwindow/environment.h"
+#include "kit/environment.h"
 
 namespace vn::testing {
 class DevServer;

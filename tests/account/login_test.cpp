@@ -12,7 +12,7 @@
 #include "account/glass_field.h"
 #include "account/login_panel.h"
 #include "account/widgets.h"
-#include "mainwindow/kit.h"
+#include "kit/kit.h"
 #include "tests/account/fixture.h"
 #include "tests/support/devserver.h"
 #include "tests/support/process.h"

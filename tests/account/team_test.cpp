@@ -11,7 +11,7 @@
 
 #include "account/glass_field.h"
 #include "account/team_panel.h"
-#include "mainwindow/theme.h"
+#include "kit/theme.h"
 #include "tests/account/fixture.h"
 #include "tests/support/devserver.h"
 

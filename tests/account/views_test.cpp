@@ -16,7 +16,7 @@
 #include "account/helpers.h"
 #include "account/machine_views.h"
 #include "account/sheets.h"
-#include "mainwindow/theme.h"
+#include "kit/theme.h"
 #include "tests/account/fixture.h"
 
 namespace {

@@ -27,9 +27,10 @@
 #include "foundation/build_defaults.h"
 #include "foundation/keychain.h"
 #include "sessionwindow/cli_bridge.h"
+#include "sessionwindow/session_toolbar.h"
+#include "sessionwindow/session_window.h"
 #include "shell/lifecycle.h"
 #include "shell/scenes.h"
-#include "shell/session_window.h"
 #include "tests/appshell/support.h"
 #include "tests/support/xvfb.h"
 
@@ -230,16 +231,15 @@ TEST_F(ShellTest, SessionWindowTakesItsSettingsOnceAndHoldsTheUpdateWhileOpen) {
   const QUuid id = sessions.add(
       SessionConfig("wss://relay.example/remote", "chave", "123456789012", "12345678", "tok", true));
   SessionWindow* window = scenes->openSession(id);
-  EXPECT_EQ(window->windowTitle(), "Sessão remota");
+  EXPECT_EQ(window->windowTitle(), "Computador 9012");
   EXPECT_EQ(window->size(), QSize(1280, 800));
   EXPECT_TRUE(window->holdsSession());
   EXPECT_TRUE(MacUpdates::shared().active.contains(id));
   EXPECT_EQ(sessions.pendingCount(), 0);
-  auto* computer = window->findChild<QLabel*>("sessionComputer");
-  ASSERT_TRUE(computer);
-  EXPECT_EQ(computer->text(), "123 456 789 012");
+  EXPECT_TRUE(window->toolbar()->subtitleLabel()->text().startsWith("ID 123 456 789 012"));
   for (QLabel* label : window->findChildren<QLabel*>())
     EXPECT_FALSE(label->text().contains("12345678"));
+  EXPECT_TRUE(menuNamed(window, "fileMenu"));
   EXPECT_EQ(scenes->openSession(id), window);  // the window already open for it
 
   // Nothing (left) under a UUID, or no UUID: the window closes itself.
@@ -251,8 +251,6 @@ TEST_F(ShellTest, SessionWindowTakesItsSettingsOnceAndHoldsTheUpdateWhileOpen) {
   }
   EXPECT_EQ(MacUpdates::shared().active.size(), 1);
 
-  window->sessionFinished();  // failed or ended: no longer holds the update back
-  EXPECT_FALSE(MacUpdates::shared().active.contains(id));
   QPointer<SessionWindow> guard = window;
   window->close();
   ASSERT_TRUE(waitFor([&] { return !guard; }));

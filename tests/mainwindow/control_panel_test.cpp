@@ -8,9 +8,9 @@
 #include "control/agent_controller.h"
 #include "control/session_store.h"
 #include "foundation/account_store.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 #include "mainwindow/control_panel.h"
-#include "mainwindow/kit.h"
-#include "mainwindow/theme.h"
 #include "tests/mainwindow/widget_fixture.h"
 
 namespace {

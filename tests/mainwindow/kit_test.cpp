@@ -5,8 +5,8 @@
 #include <QPainter>
 #include <QTest>
 
-#include "mainwindow/kit.h"
-#include "mainwindow/theme.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 #include "tests/mainwindow/widget_fixture.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include "control/session_store.h"
 #include "foundation/account_store.h"
 #include "foundation/keychain.h"
+#include "kit/theme.h"
 #include "mainwindow/control_panel.h"
 #include "mainwindow/main_view.h"
 #include "mainwindow/server_status_bar.h"
 #include "mainwindow/share_panel.h"
-#include "mainwindow/theme.h"
 #include "tests/mainwindow/widget_fixture.h"
 #include "tests/support/devserver.h"
 

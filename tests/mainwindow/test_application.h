@@ -8,7 +8,7 @@
 #include <QString>
 #include <string>
 
-#include "mainwindow/theme.h"
+#include "kit/theme.h"
 #include "tests/support/tempdir.h"
 
 // Does nothing when the application already exists.

@@ -6,8 +6,8 @@
 
 #include <QPainter>
 
-#include "mainwindow/kit.h"
-#include "mainwindow/theme.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 #include "tests/mainwindow/test_application.h"
 #include "tests/support/process.h"
 

@@ -24,6 +24,7 @@ void sendKey(QWidget* to, bool press, int key, quint32 nativeScanCode, const QSt
 #include "internal/encoding/base64.h"
 #include "sessionwindow/page/native_page.h"
 #include "sessionwindow/page/remote_screen_view.h"
+#include "sessionwindow/session_model.h"
 #include "tests/native/x_client.h"
 #include "tests/sessionpage/fake_timers.h"
 #include "tests/support/devserver.h"
@@ -278,6 +279,41 @@ TEST_F(PageOnRealAgent, ScreenInputClipboardAndChat) {
   });
   EXPECT_EQ(XClient::typedText(typed), "bolá, mundo técnico");
 
+  // A chord, keys down in order and up in reverse; then a long text from the command-line tool,
+  // which goes in pieces the agent accepts.
+  client.drain();
+  page_->sendCombo({QStringLiteral("ControlLeft"), QStringLiteral("ShiftLeft"), QStringLiteral("Ctrl+C"),
+                    QStringLiteral("Escape")});
+  auto chord = client.collect([](const auto& events) {
+    int releases = 0;
+    for (const auto& e : events)
+      releases += e.type == KeyRelease;
+    return releases >= 3;
+  });
+  std::vector<std::pair<int, KeySym>> order;
+  for (auto& e : chord)
+    if (e.type == KeyPress || e.type == KeyRelease) order.emplace_back(e.type, XLookupKeysym(&e.xkey, 0));
+  EXPECT_EQ(order, (std::vector<std::pair<int, KeySym>>{{KeyPress, XK_Control_L},
+                                                        {KeyPress, XK_Shift_L},
+                                                        {KeyPress, XK_Escape},
+                                                        {KeyRelease, XK_Escape},
+                                                        {KeyRelease, XK_Shift_L},
+                                                        {KeyRelease, XK_Control_L}}));
+  client.drain();
+  const QString sentence =
+      QStringLiteral("uma frase com acentuação, bem mais longa que vinte e quatro bytes");
+  PageResult typedByTool = await([&](PageCallback done) {
+    page_->aiInput({QVariantMap{{"action", "text"}, {"text", sentence}}}, done);
+  });
+  EXPECT_EQ(typedByTool.value, QVariant(true));
+  auto longText = client.collect([&](const auto& events) {
+    int presses = 0;
+    for (const auto& e : events)
+      presses += e.type == KeyPress;
+    return presses >= int(sentence.size());
+  });
+  EXPECT_EQ(XClient::typedText(longText), sentence.toStdString());
+
   // The command-line tool's view of the session.
   PageResult info = await([&](PageCallback done) { page_->aiInfo(done); });
   EXPECT_EQ(info.value.toMap().value("joined").toBool(), true);
@@ -332,15 +368,16 @@ TEST_F(PageOnRealAgent, ScreenInputClipboardAndChat) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->value("text").toString(), "olá técnico");
 
+  EXPECT_EQ(agentStatus().value("action", ""), "em sessão");
   page_->stop();
   EXPECT_TRUE(message("stopped"));
   EXPECT_FALSE(message("ended", nullptr, 0, 300ms));
-  EXPECT_TRUE(pumpUntil([&] { return agentStatus().value("action", "") != "em sessão"; }));
+  EXPECT_TRUE(pumpUntil([&] { return agentStatus().value("action", "") == "pronto"; }));
 }
 
 TEST_F(PageOnRealAgent, FilesThereAndBackAndTheListing) {
   openLive();
-  std::string bytes(700 * 1024 + 5, '\0');
+  std::string bytes(3 * 1024 * 1024 + 5, '\0');  // more than the 1 MiB in flight
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>(i * 31 + 7);
 
@@ -350,9 +387,19 @@ TEST_F(PageOnRealAgent, FilesThereAndBackAndTheListing) {
   EXPECT_FALSE(begun.value.isValid());
   PageResult busy = await([&](PageCallback done) { page_->fileBegin("outro.bin", 1, done); });
   EXPECT_EQ(busy.value.toString(), "Já há uma transferência em andamento.");
+  auto acknowledged = [&] {
+    qint64 most = 0;
+    for (const auto& body : seen_)
+      if (body.value("type") == "file" && body.value("state") == "progress")
+        most = std::max(most, body.value("sent").toLongLong());
+    return most;
+  };
   for (std::size_t at = 0; at < bytes.size(); at += 262144) {
     const QByteArray piece = QByteArray::fromStdString(bytes.substr(at, 262144)).toBase64();
     ASSERT_TRUE(await([&](PageCallback done) { page_->fileChunk(piece, done); }).ok());
+    // A piece is answered only while less than 1 MiB is on its way unacknowledged.
+    const qint64 sent = qint64(std::min(bytes.size(), at + 262144));
+    EXPECT_LT(sent - acknowledged(), 1024 * 1024) << "after " << sent;
   }
   ASSERT_TRUE(await([&](PageCallback done) { page_->fileEnd(done); }).ok());
   std::size_t doneAt = 0;
@@ -505,6 +552,35 @@ TEST_F(PageOnRealAgent, TamperingAndALostRelayEndTheSession) {
   EXPECT_EQ(info.value.toMap().value("joined").toBool(), false);
   PageResult refused = await([&](PageCallback done) { page_->fileBegin("x", 1, done); });
   EXPECT_EQ(refused.value.toString(), "A sessão não está ativa.");
+}
+
+TEST_F(PageOnRealAgent, TheSessionModelRunsItsWholeRoadOnThePage) {
+  TempDir downloads;
+  SessionServices services = SessionServices::system();
+  services.downloadsFolder = [&] { return QString::fromStdString(downloads.path()); };
+  services.showInFolder = [](const QString&) {};
+  SessionModel model([] { return makeNativeSessionPage(); }, services);
+  model.start(SessionConfig(QString::fromStdString(server_->relayUrl()),
+                            QString::fromStdString(server_->accessKey()), QString::fromStdString(machineId_),
+                            QString::fromStdString(password_), QString(), false));
+  ASSERT_TRUE(pumpUntil([&] { return model.phase().is(SessionPhase::Kind::awaitingApproval); }));
+  approve(true);
+  ASSERT_TRUE(pumpUntil([&] { return model.phase().is(SessionPhase::Kind::live); }));
+  EXPECT_EQ(model.remoteWidth(), 1024);
+  EXPECT_TRUE(model.downloadSupported());
+  EXPECT_NE(model.screenWidget(), nullptr);
+
+  const std::string remote = agentHome_.file("notas.txt");
+  { std::ofstream(remote) << "linha um\nlinha dois\n"; }
+  model.download(QString::fromStdString(remote));
+  ASSERT_TRUE(
+      pumpUntil([&] { return model.transfer() && model.transfer()->state == SessionTransfer::State::done; }));
+  EXPECT_EQ(readFile(downloads.file("notas.txt")), "linha um\nlinha dois\n");
+
+  EXPECT_EQ(agentStatus().value("action", ""), "em sessão");
+  model.stop();
+  EXPECT_TRUE(pumpUntil([&] { return agentStatus().value("action", "") == "pronto"; }));
+  EXPECT_TRUE(model.phase().is(SessionPhase::Kind::live));  // stopping keeps the phase
 }
 
 }  // namespace

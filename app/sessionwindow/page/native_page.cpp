@@ -22,7 +22,7 @@ constexpr auto kDownloadSilence = 90s;
 constexpr auto kListingLimit = 20s;
 constexpr auto kFpsPeriod = 1s;
 // Names that come from the far end are cut to this many bytes before they are shown.
-constexpr qsizetype kMaxShownNameBytes = 255;
+constexpr std::size_t kMaxShownNameBytes = 255;
 
 const QString kNotLive = QStringLiteral("A sessão não está ativa.");
 const QString kBusy = QStringLiteral("Já há uma transferência em andamento.");
@@ -62,12 +62,12 @@ QString finalText(const viewer::event::PhaseChanged& change) {
 }
 
 QString shownName(std::string_view name) {
-  QByteArray bytes(name.data(), qsizetype(std::min<std::size_t>(name.size(), kMaxShownNameBytes)));
-  // A cut in the middle of a character would show a replacement mark: drop the partial bytes.
-  while (!bytes.isEmpty() && (static_cast<unsigned char>(bytes.back()) & 0x80) &&
-         QString::fromUtf8(bytes).contains(QChar::ReplacementCharacter))
-    bytes.chop(1);
-  return QString::fromUtf8(bytes);
+  std::size_t cut = std::min<std::size_t>(name.size(), kMaxShownNameBytes);
+  // Never in the middle of a character.
+  if (cut < name.size())
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+      --cut;
+  return QString::fromUtf8(name.data(), qsizetype(cut));
 }
 
 QString remoteBaseName(const QString& path) {

@@ -1,9 +1,9 @@
-#include "mainwindow/pressable.h"
+#include "kit/pressable.h"
 
 #include <QAccessibleWidget>
 #include <QVariant>
 
-#include "mainwindow/theme.h"
+#include "kit/theme.h"
 
 namespace {
 

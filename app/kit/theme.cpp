@@ -1,4 +1,4 @@
-#include "mainwindow/theme.h"
+#include "kit/theme.h"
 
 #include <QApplication>
 #include <QFile>

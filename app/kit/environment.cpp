@@ -1,4 +1,4 @@
-#include "mainwindow/environment.h"
+#include "kit/environment.h"
 
 #include <QSettings>
 

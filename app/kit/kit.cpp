@@ -1,4 +1,4 @@
-#include "mainwindow/kit.h"
+#include "kit/kit.h"
 
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
@@ -8,7 +8,7 @@
 #include <QtMath>
 #include <cmath>
 
-#include "mainwindow/theme.h"
+#include "kit/theme.h"
 
 namespace kit {
 
