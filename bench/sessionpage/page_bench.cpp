@@ -10,7 +10,6 @@
 #include <turbojpeg.h>
 
 #include <QApplication>
-#include <QPainter>
 #include <condition_variable>
 #include <mutex>
 #include <random>

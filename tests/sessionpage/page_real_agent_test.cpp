@@ -4,7 +4,6 @@
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -406,7 +405,6 @@ TEST_F(PageOnRealAgent, FilesThereAndBackAndTheListing) {
   auto stored = message("file", &doneAt);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->value("state").toString(), "start");
-  std::optional<QVariantMap> last;
   ASSERT_TRUE(pumpUntil([&] {
     return !seen_.empty() && seen_.back().value("type") == "file" && seen_.back().value("state") == "done";
   }));
