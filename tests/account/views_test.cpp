@@ -86,6 +86,21 @@ TEST_F(AccountViews, GlassFieldLabelPromptAndFocusBorder) {
   window->close();
 }
 
+TEST_F(AccountViews, GlassFieldLabelsAreNeverClipped) {
+  // Short labels keep the 76-wide column; a long one widens it; one form shares the widest column.
+  GlassField email("E-mail");
+  GlassField fresh("Nova senha", {}, true);
+  GlassField repeat("Repita", {}, true);
+  EXPECT_EQ(email.labelWidth(), 76);
+  const QLabel* label = fresh.findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "NOVA SENHA");
+  EXPECT_GE(fresh.labelWidth(), label->fontMetrics().horizontalAdvance(label->text()));
+  GlassField::alignLabels({&email, &fresh, &repeat});
+  EXPECT_EQ(email.labelWidth(), fresh.labelWidth());
+  EXPECT_EQ(repeat.labelWidth(), fresh.labelWidth());
+}
+
 TEST_F(AccountViews, MachineRowShowsTitleChipDateAndConnectRules) {
   struct Case {
     std::optional<bool> outdated, installed;
