@@ -19,7 +19,9 @@ GlassField::GlassField(const QString& title, const QString& placeholder, bool se
   // Looked up first, then upper-cased without regard to the locale.
   label_ = new QLabel(L(title).toUpper(), this);
   label_->setFont(Type::font(10.5, QFont::DemiBold, 0.8));
-  label_->setFixedWidth(76);
+  // A 76-wide column, widened for a label that would not fit in it (Inter sets "NOVA SENHA" wider
+  // than that) rather than clipping it.
+  label_->setFixedWidth(qMax(76, label_->sizeHint().width()));
   QPalette labelPalette = label_->palette();
   labelPalette.setColor(QPalette::WindowText, Theme::muted());
   label_->setPalette(labelPalette);
@@ -86,4 +88,16 @@ void GlassField::paintEvent(QPaintEvent*) {
   painter.setPen(pen);
   painter.setBrush(Qt::NoBrush);
   painter.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), 12 - inset, 12 - inset);
+}
+
+int GlassField::labelWidth() const {
+  return label_->width();
+}
+
+void GlassField::alignLabels(const QList<GlassField*>& fields) {
+  int widest = 0;
+  for (const GlassField* field : fields)
+    widest = qMax(widest, field->label_->minimumWidth());
+  for (GlassField* field : fields)
+    field->label_->setFixedWidth(widest);
 }

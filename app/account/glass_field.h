@@ -18,6 +18,10 @@ class GlassField : public QWidget {
   void setText(const QString& text);
   QLineEdit* entry() const { return entry_; }
   QString label() const;
+  // The width of the label column.
+  int labelWidth() const;
+  // Gives the fields of one form one label column, as wide as the widest label needs.
+  static void alignLabels(const QList<GlassField*>& fields);
   bool focused() const { return focused_; }
   // The border as drawn now: 1.5 with the violet-to-pink gradient while focused, else 1.
   qreal borderWidth() const { return focused_ ? 1.5 : 1.0; }

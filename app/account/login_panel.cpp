@@ -129,6 +129,7 @@ void LoginPanel::buildCredentials(QWidget* page) {
   newPassword_ =
       new GlassField(QStringLiteral("Nova senha"), QStringLiteral("Pelo menos 10 caracteres"), true, form);
   confirm_ = new GlassField(QStringLiteral("Repita"), QStringLiteral("A mesma senha"), true, form);
+  GlassField::alignLabels({email_, password_, invite_, newPassword_, confirm_});
   for (GlassField* field : {email_, password_, invite_, newPassword_, confirm_}) {
     fields->addWidget(field);
     connect(field, &GlassField::textChanged, this, &LoginPanel::refreshForm);

@@ -11,7 +11,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSettings>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -141,19 +140,18 @@ MachinesPanel::MachinesPanel(const MainEnvironment& env, QWidget* parent)
   auto* listSide = new QVBoxLayout;
   listSide->setSpacing(8);
   listOrNothing_ = new QStackedWidget(machineArea_);
-  auto* scroll = new QScrollArea(listOrNothing_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  rowsHost_ = new QWidget;
-  rowsHost_->setAutoFillBackground(false);
-  rowsColumn_ = new QVBoxLayout(rowsHost_);
-  rowsColumn_->setContentsMargins(0, 2, 0, 2);
-  rowsColumn_->setSpacing(5);
-  rowsColumn_->addStretch(1);
-  scroll->setWidget(rowsHost_);
-  account::styleScroll(scroll);
-  listOrNothing_->addWidget(scroll);
+  list_ = new MachineListView(listOrNothing_);
+  connect(list_, &MachineListView::selectRequested, this, &MachinesPanel::select);
+  connect(list_, &MachineListView::connectRequested, this, &MachinesPanel::requestConnect);
+  connect(list_, &MachineListView::menuRequested, this, [this](const cloud::Machine& machine, QPoint at) {
+    contextMenu(machine, [list = QPointer<MachineListView>(list_), id = machine.id, at](QMenu* menu) {
+      // The machine may have left the list while the keyring answered: the menu then goes unshown.
+      if (list.isNull() || list->machineModel()->rowOf(id) < 0) return delete menu;
+      menu->setAttribute(Qt::WA_DeleteOnClose);
+      menu->popup(at);
+    });
+  });
+  listOrNothing_->addWidget(list_);
   noMatch_ = emptyState(QStringLiteral("magnifyingglass"), QStringLiteral("Nada encontrado"), {},
                         &noMatchText_, listOrNothing_);
   noMatch_->setObjectName(QStringLiteral("noMatch"));
@@ -402,35 +400,15 @@ void MachinesPanel::redrawList() {
   } else {
     listOrNothing_->setCurrentIndex(0);
   }
-  bool same = shown.size() == rows_.size();
-  for (qsizetype i = 0; same && i < shown.size(); ++i)
-    same = rows_[i]->machine() == shown[i];
-  if (same) {
-    for (MachineRow* row : rows_)
-      row->setSelected(selected_ == row->machine().id);
-    return;
-  }
-  for (MachineRow* row : rows_)
-    row->deleteLater();
-  rows_.clear();
-  for (const cloud::Machine& machine : shown) {
-    const QString id = machine.id;
-    auto* row = new MachineRow(
-        machine, selected_ == id, [this, id] { select(id); }, [this, machine] { requestConnect(machine); },
-        rowsHost_);
-    row->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(row, &QWidget::customContextMenuRequested, this, [this, row, machine](const QPoint& at) {
-      QPointer<MachineRow> shownRow(row);
-      contextMenu(machine, [shownRow, at](QMenu* menu) {
-        // The row may have been rebuilt while the keyring answered: the menu then goes unshown.
-        if (shownRow.isNull()) return delete menu;
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        menu->popup(shownRow->mapToGlobal(at));
-      });
-    });
-    rowsColumn_->insertWidget(rowsColumn_->count() - 1, row);
-    rows_.append(row);
-  }
+  list_->machineModel()->setMachines(shown);
+  list_->machineModel()->setSelected(selected_);
+}
+
+QStringList MachinesPanel::shownIDs() const {
+  QStringList ids;
+  for (const cloud::Machine& machine : list_->machineModel()->machines())
+    ids.append(machine.id);
+  return ids;
 }
 
 void MachinesPanel::redrawDetail() {

@@ -21,7 +21,7 @@ class AccountStore;
 class AuditList;
 class ConnectSheet;
 class MachineDetail;
-class MachineRow;
+class MachineListView;
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
@@ -69,7 +69,9 @@ class MachinesPanel : public QWidget {
   // What the footer and the empty states show.
   QString footerText() const;
   QString summaryText() const;
-  QList<MachineRow*> rows() const { return rows_; }
+  MachineListView* machineList() const { return list_; }
+  // The IDs of the machines the list shows, in order.
+  QStringList shownIDs() const;
   MachineDetail* detail() const { return detail_; }
   AuditList* auditList() const { return audit_; }
   QLineEdit* searchField() const { return search_; }
@@ -115,14 +117,12 @@ class MachinesPanel : public QWidget {
   QWidget* emptyAll_;
   QWidget* machineArea_;
   QStackedWidget* listOrNothing_;
-  QWidget* rowsHost_;
-  QVBoxLayout* rowsColumn_;
+  MachineListView* list_;
   QWidget* noMatch_;
   QLabel* noMatchText_;
   QLabel* footerCount_;
   QWidget* detailHost_;
   QWidget* auditHost_;
-  QList<MachineRow*> rows_;
   QPointer<MachineDetail> detail_;
   QPointer<QWidget> leavingDetail_;
   QVariantAnimation detailSlide_;

@@ -84,6 +84,11 @@ void styleScroll(QScrollArea* scroll) {
   scroll->viewport()->setAutoFillBackground(false);
   // The scroll area fills its content by default; the backdrop must show through.
   if (scroll->widget() != nullptr) scroll->widget()->setAutoFillBackground(false);
+  styleList(scroll);
+}
+
+void styleList(QAbstractScrollArea* scroll) {
+  scroll->viewport()->setAutoFillBackground(false);
   scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
       "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
       "QScrollBar::handle:vertical { background: rgba(255,255,255,56); border-radius: 3px; min-height: 24px; "

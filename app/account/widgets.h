@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+class QAbstractScrollArea;
 class QScrollArea;
 
 namespace account {
@@ -29,6 +30,8 @@ QPushButton* sheetButton(const QString& text, QWidget* parent, bool primary);
 // A scroll area on the dark backdrop: no frame, no fill, a thin light scroll bar. Call it after
 // setWidget.
 void styleScroll(QScrollArea* scroll);
+// The same for a list drawn by a delegate.
+void styleList(QAbstractScrollArea* list);
 
 // A turning arc.
 class Spinner : public QWidget {

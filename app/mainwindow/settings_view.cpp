@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QPainter>
 #include <QSettings>
 #include <QVBoxLayout>
 
@@ -12,17 +13,22 @@
 #include "foundation/build_defaults.h"
 #include "foundation/keychain.h"
 #include "foundation/text.h"
+#include "kit/kit.h"
+#include "kit/theme.h"
 
 namespace {
 
 QLabel* footer(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
+  label->setObjectName(QStringLiteral("footnote"));
   label->setWordWrap(true);
   label->setTextFormat(Qt::PlainText);
-  QFont small = label->font();
-  small.setPointSizeF(small.pointSizeF() * 0.85);
-  label->setFont(small);
-  label->setForegroundRole(QPalette::PlaceholderText);
+  // The application font is sized in pixels, so its point size reads -1: the footnote size is set
+  // outright rather than derived from it.
+  label->setFont(Type::font(11));
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, Theme::muted());
+  label->setPalette(palette);
   return label;
 }
 
@@ -109,6 +115,12 @@ void SettingsView::showEvent(QShowEvent* event) {
   if (key_->text() != env_.sessions->accessKey()) key_->setText(env_.sessions->accessKey());
   checkedOnce_ = false;
   checkPermission();
+}
+
+void SettingsView::paintEvent(QPaintEvent*) {
+  // The window is part of the product: the form sits on the main window's backdrop.
+  QPainter painter(this);
+  GradientBackdrop::paint(painter, QRectF(rect()));
 }
 
 void SettingsView::hideEvent(QHideEvent* event) {

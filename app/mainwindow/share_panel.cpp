@@ -198,9 +198,9 @@ AgentStatusLine::AgentStatusLine(AgentController& agent, QWidget* parent) : QWid
   icon_ = new QLabel(line_);
   spinner_ = new Spinner(line_);
   text_ = new QLabel(line_);
+  text_->setObjectName(QStringLiteral("statusText"));
   text_->setTextFormat(Qt::PlainText);
   text_->setFont(Type::font(12));
-  text_->setWordWrap(true);
   text_->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
   row->addWidget(icon_, 0, Qt::AlignTop);
   row->addWidget(spinner_, 0, Qt::AlignVCenter);
@@ -241,6 +241,10 @@ AgentStatusLine::AgentStatusLine(AgentController& agent, QWidget* parent) : QWid
   buttonRow->addWidget(allow_);
   promptColumn->addWidget(buttons, 0, Qt::AlignHCenter);
   column->addWidget(prompt_);
+  column->addStretch(1);
+  // The line keeps the prompt's height in every phase, so that the page above it stays in place
+  // when the phase changes; only a failure text longer than that makes it grow.
+  setMinimumHeight(prompt_->sizeHint().height());
   connect(refuse_, &QAbstractButton::clicked, this, [this] { agent_.answer(false); });
   connect(allow_, &QAbstractButton::clicked, this, [this] { agent_.answer(true); });
   // No privacy settings pane exists on an X11 desktop for screen capture, so the permission button
@@ -304,6 +308,18 @@ void AgentStatusLine::refresh() {
   colourLabel(text_, colour);
   spinner_->setVisible(busy);
   icon_->setVisible(!symbol.isEmpty());
+  // A line that fits stays one line; only a longer one wraps, over the whole width beside its symbol.
+  int room = width();
+  if (busy) room -= spinner_->width() + 6;
+  if (!symbol.isEmpty()) room -= 13 + 6;
+  const bool fits = text_->fontMetrics().horizontalAdvance(text) + 2 * text_->margin() + 4 <= room;
+  text_->setWordWrap(!fits);
+  if (fits) {
+    text_->setMinimumWidth(0);
+    text_->setMaximumWidth(QWIDGETSIZE_MAX);
+  } else {
+    text_->setFixedWidth(room);
+  }
   if (!symbol.isEmpty()) icon_->setPixmap(Symbols::pixmap(symbol, colour, 13, devicePixelRatioF()));
 }
 

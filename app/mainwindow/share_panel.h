@@ -72,6 +72,7 @@ class AgentStatusLine : public QWidget {
   PrimaryButton* allowButton() const { return allow_; }
   PrimaryButton* refuseButton() const { return refuse_; }
   QWidget* busyIndicator() const { return spinner_; }
+  QLabel* textLabel() const { return text_; }
   void refresh();
 
  private:

@@ -11,6 +11,7 @@
 #include "control/agent_controller.h"
 #include "control/session_store.h"
 #include "foundation/account_store.h"
+#include "kit/app_style.h"
 #include "sessionwindow/cli_bridge.h"
 #include "shell/lifecycle.h"
 #include "shell/scenes.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
       break;
   }
   quitOnSignals(app);
+  AppStyle::apply(app);
 
   lifecycle::willFinishLaunching();
 

@@ -45,11 +45,17 @@ QMainWindow* Scenes::openMain() {
     main_->setWindowTitle(L("Tembrix Remote"));
     installMenus(main_);
     main_->setCentralWidget(makeMainContent(*this, main_));
-    main_->adjustSize();
-    // First placed at the centre of the screen.
-    if (QScreen* screen = QGuiApplication::primaryScreen())
+    // The content's ideal size plus the menu bar, within the screen. adjustSize() would cap a window
+    // at two thirds of the screen and cut the content short of its ideal height.
+    QSize size = main_->sizeHint();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      size = size.boundedTo(screen->availableGeometry().size()).expandedTo(main_->minimumSizeHint());
+      // First placed at the centre of the screen.
       main_->setGeometry(
-          QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, main_->size(), screen->availableGeometry()));
+          QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, screen->availableGeometry()));
+    } else {
+      main_->resize(size);
+    }
   }
   main_->setWindowState(main_->windowState() & ~Qt::WindowMinimized);
   main_->show();
@@ -92,9 +98,11 @@ QWidget* Scenes::openSettings() {
     settings_->setAttribute(Qt::WA_DeleteOnClose);
     settings_->setWindowTitle(L("Ajustes"));
     auto* layout = new QVBoxLayout(settings_);
+    layout->setContentsMargins(0, 0, 0, 0);
     auto* content = makeSettingsContent(*this, settings_);
     layout->addWidget(content);
-    settings_->resize(content->sizeHint().expandedTo(QSize(480, 320)));
+    // The window takes the form's size, so the form's backdrop fills all of it.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
   }
   settings_->show();
   settings_->raise();

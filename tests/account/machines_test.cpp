@@ -137,23 +137,23 @@ class MachinesPanelTest : public ::testing::Test {
     return std::unique_ptr<QMenu>(built);
   }
 
-  QStringList rowIDs() const {
-    QStringList ids;
-    for (MachineRow* row : panel->rows())
-      ids.append(row->machine().id);
-    return ids;
-  }
+  QStringList rowIDs() const { return panel->shownIDs(); }
   cloud::Machine machine(const QString& id) const {
     for (const cloud::Machine& m : store->machines())
       if (m.id == id) return m;
     ADD_FAILURE() << "no machine " << id.toStdString();
     return {};
   }
-  MachineRow* row(const QString& id) const {
-    for (MachineRow* r : panel->rows())
-      if (r->machine().id == id) return r;
-    return nullptr;
+  bool listed(const QString& id) const { return panel->shownIDs().contains(id); }
+  // A point inside the row of this machine, away from its "Conectar", in the list's viewport.
+  QPoint onRow(const QString& id) const {
+    const QRect rect = panel->machineList()->rowRect(id);
+    EXPECT_FALSE(rect.isEmpty()) << id.toStdString();
+    return rect.topLeft() + QPoint(40, 15);
   }
+  void clickRow(const QString& id) { QTest::mouseClick(list(), Qt::LeftButton, {}, onRow(id)); }
+  void doubleClickRow(const QString& id) { QTest::mouseDClick(list(), Qt::LeftButton, {}, onRow(id)); }
+  QWidget* list() const { return panel->machineList()->viewport(); }
   QAction* menuItem(QMenu* menu, const QString& text) const {
     for (QAction* action : menu->actions())
       if (action->text() == text) return action;
@@ -229,7 +229,7 @@ TEST_F(MachinesPanelTest, SearchFilterAndOrderThroughTheControls) {
   QTest::mouseClick(panel->findChild<QToolButton*>("auditToggle"), Qt::LeftButton);
   EXPECT_TRUE(panel->showAudit());
   ASSERT_NE(panel->auditList(), nullptr);
-  EXPECT_EQ(panel->auditList()->lines().size(), 5);
+  EXPECT_EQ(panel->auditList()->count(), 5);
   EXPECT_FALSE(panel->searchField()->isVisible());
   window->setFocus();
   QTest::keySequence(window, QKeySequence::Find);
@@ -246,9 +246,8 @@ TEST_F(MachinesPanelTest, SearchFilterAndOrderThroughTheControls) {
 }
 
 TEST_F(MachinesPanelTest, DetailPaneAndSelection) {
-  MachineRow* sala = row("100000000001");
-  ASSERT_NE(sala, nullptr);
-  QTest::mouseClick(sala, Qt::LeftButton, {}, QPoint(40, 15));
+  ASSERT_TRUE(listed("100000000001"));
+  clickRow("100000000001");
   ASSERT_EQ(panel->selected(), "100000000001");
   ASSERT_NE(panel->detail(), nullptr);
   const auto info = panel->detail()->infoRows();
@@ -266,11 +265,11 @@ TEST_F(MachinesPanelTest, DetailPaneAndSelection) {
   QTest::keyClicks(panel->searchField(), "caixa");
   EXPECT_NE(panel->detail(), nullptr);
   panel->setQuery({});
-  QTest::mouseClick(row("100000000001"), Qt::LeftButton, {}, QPoint(40, 15));
+  clickRow("100000000001");
   EXPECT_EQ(panel->selected(), std::nullopt);
   EXPECT_EQ(panel->detail(), nullptr);
 
-  QTest::mouseClick(row("100000000004"), Qt::LeftButton, {}, QPoint(40, 15));
+  clickRow("100000000004");
   ASSERT_NE(panel->detail(), nullptr);
   EXPECT_TRUE(panel->detail()->infoRows().contains(
       qMakePair(QString("Reinstalada"), QString("ID antigo 099 999 999 999"))));
@@ -278,39 +277,47 @@ TEST_F(MachinesPanelTest, DetailPaneAndSelection) {
   QTest::mouseClick(panel->detail()->findChild<QPushButton*>("remove"), Qt::LeftButton);
   EXPECT_EQ(panel->selected(), std::nullopt);
   ASSERT_TRUE(waitFor([&] { return store->machines().size() == 5; }));
-  ASSERT_TRUE(waitFor([&] { return panel->detail() == nullptr && row("100000000004") == nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return panel->detail() == nullptr && !listed("100000000004"); }));
 }
 
 TEST_F(MachinesPanelTest, RowsWorkByKeyboardAndForScreenReaders) {
   const QStringList ids = rowIDs();
   ASSERT_GE(ids.size(), 3);
-  MachineRow* first = row(ids[0]);
-  QAccessibleInterface* described = QAccessible::queryAccessibleInterface(first);
+  MachineListView* view = panel->machineList();
+  QAccessibleInterface* described = QAccessible::queryAccessibleInterface(view);
   ASSERT_NE(described, nullptr);
-  EXPECT_EQ(described->role(), QAccessible::ListItem);
-  EXPECT_EQ(described->text(QAccessible::Name), MachinesPanel::title(first->machine()));
-  EXPECT_EQ(first->connectButton()->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(described->role(), QAccessible::List);
+  QAccessibleInterface* first = described->child(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->role(), QAccessible::ListItem);
+  EXPECT_EQ(first->text(QAccessible::Name), MachinesPanel::title(machine(ids[0])));
+  EXPECT_EQ(described->childCount(), ids.size());
 
-  // Space selects and clears; the arrows move the selection with the focus.
-  first->setFocus(Qt::TabFocusReason);
-  QTest::keyClick(first, Qt::Key_Space);
+  // Space selects and clears; the arrows move the selection with the current row.
+  view->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitFor([&] { return view->hasFocus(); }));
+  EXPECT_TRUE(view->keyboardFocus());
+  QTest::keyClick(view, Qt::Key_Space);
   EXPECT_EQ(panel->selected(), ids[0]);
-  QTest::keyClick(first, Qt::Key_Down);
+  QTest::keyClick(view, Qt::Key_Down);
   EXPECT_EQ(panel->selected(), ids[1]);
-  QTest::keyClick(row(ids[1]), Qt::Key_Down);
+  QTest::keyClick(view, Qt::Key_Down);
   EXPECT_EQ(panel->selected(), ids[2]);
-  QTest::keyClick(row(ids[2]), Qt::Key_Up);
+  QTest::keyClick(view, Qt::Key_Up);
   EXPECT_EQ(panel->selected(), ids[1]);
-  QTest::keyClick(row(ids[1]), Qt::Key_Space);
+  QTest::keyClick(view, Qt::Key_Space);
   EXPECT_EQ(panel->selected(), std::nullopt);
-  QTest::keyClick(first, Qt::Key_Up);  // the top row: nothing above
-  EXPECT_EQ(panel->selected(), std::nullopt);
+  QTest::keyClick(view, Qt::Key_Up);
+  EXPECT_EQ(panel->selected(), ids[0]);
+  QTest::keyClick(view, Qt::Key_Up);  // the top row: nothing above
+  EXPECT_EQ(panel->selected(), ids[0]);
 
   // Return connects as a double click does: the connect sheet for a machine without a saved password.
-  MachineRow* recepcao = row("200000000001");
-  ASSERT_NE(recepcao, nullptr);
+  const int recepcao = view->machineModel()->rowOf("200000000001");
+  ASSERT_GE(recepcao, 0);
   Keychain::deleteMachineCode("200000000001");
-  QTest::keyClick(recepcao, Qt::Key_Return);
+  view->setCurrentIndex(view->model()->index(recepcao, 0));
+  QTest::keyClick(view, Qt::Key_Return);
   ASSERT_TRUE(
       waitFor([&] { return panel->connectSheet() != nullptr && panel->connectSheet()->isVisible(); }));
   EXPECT_EQ(panel->connectSheet()->machine().id, "200000000001");
@@ -327,9 +334,8 @@ TEST_F(MachinesPanelTest, SavedPasswordsOfSevenEightAndNineCharacters) {
     Keychain::deleteMachineCode("200000000001");
     if (c.saved != nullptr) Keychain::saveMachineCode("200000000001", c.saved);
     opened.clear();
-    MachineRow* recepcao = row("200000000001");
-    ASSERT_NE(recepcao, nullptr);
-    QTest::mouseDClick(recepcao, Qt::LeftButton, {}, QPoint(40, 15));
+    ASSERT_TRUE(listed("200000000001"));
+    doubleClickRow("200000000001");
     if (c.opensAtOnce) {
       ASSERT_TRUE(waitFor([&] { return opened.size() == 1; })) << c.saved;
       EXPECT_EQ(panel->connectSheet(), nullptr);
@@ -414,8 +420,9 @@ TEST_F(MachinesPanelTest, ContextMenuForgetCopyRemoveAndRename) {
   EXPECT_EQ(panel->renameSheet(), nullptr);
   ASSERT_TRUE(waitFor([&] { return machine("100000000002").name == QString::fromUtf8("Sala 9 — fundos"); }));
   ASSERT_TRUE(waitFor([&] {
-    return row("100000000002") != nullptr &&
-           row("100000000002")->findChild<QLabel*>("title")->text() == QString::fromUtf8("Sala 9 — fundos");
+    const int row = panel->machineList()->machineModel()->rowOf("100000000002");
+    return row >= 0 && panel->machineList()->model()->index(row, 0).data().toString() ==
+                           QString::fromUtf8("Sala 9 — fundos");
   }));
 }
 
@@ -424,7 +431,7 @@ TEST_F(MachinesPanelTest, RefreshesWhileShownAndStopsWhenHidden) {
   window->hide();
   window->show();  // a new loop with the short pause
   OnlineMachine arrived(*server, "300000000001", "Nova", "windows");
-  ASSERT_TRUE(waitFor([&] { return row("300000000001") != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return listed("300000000001"); }));
   EXPECT_EQ(panel->summaryText(), QString::fromUtf8("7 da Empresa Exemplo · 3 online"));
 
   window->hide();

@@ -86,6 +86,21 @@ TEST_F(AccountViews, GlassFieldLabelPromptAndFocusBorder) {
   window->close();
 }
 
+TEST_F(AccountViews, GlassFieldLabelsAreNeverClipped) {
+  // Short labels keep the 76-wide column; a long one widens it; one form shares the widest column.
+  GlassField email("E-mail");
+  GlassField fresh("Nova senha", {}, true);
+  GlassField repeat("Repita", {}, true);
+  EXPECT_EQ(email.labelWidth(), 76);
+  const QLabel* label = fresh.findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "NOVA SENHA");
+  EXPECT_GE(fresh.labelWidth(), label->fontMetrics().horizontalAdvance(label->text()));
+  GlassField::alignLabels({&email, &fresh, &repeat});
+  EXPECT_EQ(email.labelWidth(), fresh.labelWidth());
+  EXPECT_EQ(repeat.labelWidth(), fresh.labelWidth());
+}
+
 TEST_F(AccountViews, MachineRowShowsTitleChipDateAndConnectRules) {
   struct Case {
     std::optional<bool> outdated, installed;
@@ -96,54 +111,64 @@ TEST_F(AccountViews, MachineRowShowsTitleChipDateAndConnectRules) {
     cloud::Machine m = sample();
     m.outdated = c.outdated;
     m.installed = c.installed;
-    MachineRow row(m, false, {}, {});
-    EXPECT_EQ(row.chipText(), QString::fromUtf8(c.chip));
+    EXPECT_EQ(MachineRowLook::of(m).chip, QString::fromUtf8(c.chip));
   }
 
   cloud::Machine nameless = sample();
   nameless.name.clear();
   nameless.platform.reset();
   nameless.lastAccess = cloud::distantPast();
-  MachineRow bare(nameless, false, {}, {});
-  EXPECT_EQ(bare.findChild<QLabel*>("title")->text(), "Computador 9012");
-  EXPECT_EQ(bare.findChild<QLabel*>("id")->text(), "123 456 789 012");
-  EXPECT_NE(bare.findChild<QWidget*>("symbol:desktopcomputer"), nullptr);
-  EXPECT_EQ(bare.findChild<QLabel*>("lastAccess"), nullptr);
-
-  int selects = 0;
-  int connects = 0;
-  auto* row = new MachineRow(
-      sample(), false, [&] { ++selects; }, [&] { ++connects; });
-  QWidget* window = fixture::host(row, 640, 70);
-  EXPECT_NE(row->findChild<QWidget*>("symbol:laptopcomputer"), nullptr);
-  EXPECT_EQ(row->lastAccessText(), "há 3 horas");
-  EXPECT_EQ(row->connectOpacity(), 0.0001);
-  const QRect buttonBefore = row->connectButton()->geometry();
-  row->setSelected(true);
-  EXPECT_EQ(row->connectOpacity(), 1.0);
-  EXPECT_EQ(row->connectButton()->geometry(), buttonBefore);
-  fixture::screenshot(window, "machine-row-selected");
-
-  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(60, 20));
-  EXPECT_EQ(selects, 1);
-  QTest::mouseDClick(row, Qt::LeftButton, {}, QPoint(60, 20));
-  EXPECT_EQ(connects, 1);
-  QTest::mouseClick(row->connectButton(), Qt::LeftButton);
-  EXPECT_EQ(connects, 2);
-  window->close();
+  const MachineRowLook bare = MachineRowLook::of(nameless);
+  EXPECT_EQ(bare.title, "Computador 9012");
+  EXPECT_EQ(bare.id, "123 456 789 012");
+  EXPECT_EQ(bare.symbol, "desktopcomputer");
+  EXPECT_EQ(bare.lastAccess, "");
+  const MachineRowLook mac = MachineRowLook::of(sample());
+  EXPECT_EQ(mac.symbol, "laptopcomputer");
+  EXPECT_EQ(mac.lastAccess, QString::fromUtf8("há 3 horas"));
+  EXPECT_EQ(MachineRowDelegate::connectOpacity(false, false), 0.0001);
+  EXPECT_EQ(MachineRowDelegate::connectOpacity(true, false), 1.0);
+  EXPECT_EQ(MachineRowDelegate::connectOpacity(false, true), 1.0);
 
   cloud::Machine offline = sample();
+  offline.id = "999999999999";
   offline.online = false;
-  int offlineSelects = 0;
-  int offlineConnects = 0;
-  auto* off = new MachineRow(
-      offline, false, [&] { ++offlineSelects; }, [&] { ++offlineConnects; });
-  window = fixture::host(off, 640, 70);
-  EXPECT_FALSE(off->connectButton()->isEnabled());
-  QTest::mouseDClick(off, Qt::LeftButton, {}, QPoint(60, 20));
-  QTest::mouseClick(off, Qt::LeftButton, {}, QPoint(60, 20));
-  EXPECT_EQ(offlineConnects, 0);
-  EXPECT_GE(offlineSelects, 1);
+  auto* view = new MachineListView;
+  view->machineModel()->setMachines({sample(), offline});
+  QWidget* window = fixture::host(view, 640, 140);
+  QStringList selects;
+  QStringList connects;
+  QObject::connect(view, &MachineListView::selectRequested, [&](const QString& id) { selects.append(id); });
+  QObject::connect(view, &MachineListView::connectRequested,
+                   [&](const cloud::Machine& m) { connects.append(m.id); });
+  const QString online = sample().id;
+  // "Conectar" sits inside the row at its trailing edge, in the same place for every row.
+  const QRect capsule = view->connectRect(online);
+  EXPECT_TRUE(view->rowRect(online).contains(capsule));
+  EXPECT_EQ(capsule.right(), view->rowRect(online).right() - 12);
+  view->machineModel()->setSelected(online);
+  EXPECT_EQ(view->connectRect(online), capsule);
+  EXPECT_EQ(view->connectRect(offline.id).x(), capsule.x());
+  fixture::screenshot(window, "machine-row-selected");
+
+  QWidget* area = view->viewport();
+  const QPoint onRow = view->rowRect(online).topLeft() + QPoint(60, 20);
+  QTest::mouseClick(area, Qt::LeftButton, {}, onRow);
+  EXPECT_EQ(selects, QStringList{online});
+  QTest::mouseDClick(area, Qt::LeftButton, {}, onRow);
+  EXPECT_EQ(connects, QStringList{online});
+  QTest::mouseClick(area, Qt::LeftButton, {}, capsule.center());
+  EXPECT_EQ(connects, QStringList({online, online}));
+
+  // Offline: neither a double click nor the capsule connects; a click still selects.
+  selects.clear();
+  connects.clear();
+  const QPoint onOffline = view->rowRect(offline.id).topLeft() + QPoint(60, 20);
+  QTest::mouseDClick(area, Qt::LeftButton, {}, onOffline);
+  QTest::mouseClick(area, Qt::LeftButton, {}, view->connectRect(offline.id).center());
+  EXPECT_EQ(connects, QStringList());
+  EXPECT_FALSE(selects.isEmpty());
+  EXPECT_EQ(selects.last(), offline.id);
   window->close();
 }
 
@@ -272,7 +297,8 @@ TEST_F(AccountViews, AccessLogLines) {
   }
   auto* list = new AuditList(all, names);
   QWidget* window = fixture::host(list, 760, 320);
-  EXPECT_EQ(list->lines().size(), 4);
+  EXPECT_EQ(list->count(), 4);
+  EXPECT_EQ(list->line(3).first, QString::fromUtf8(cases[3].first));
   fixture::screenshot(window, "access-log");
   window->close();
 }

@@ -212,6 +212,8 @@ TEST_F(ShellTest, MenusOfTheMainAndSessionWindows) {
 TEST_F(ShellTest, NewConnectionBringsTheOneMainWindowForward) {
   QMainWindow* main = scenes->openMain();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+  // The screen has room for the ideal content size, menu bar aside.
+  EXPECT_EQ(main->centralWidget()->size(), QSize(1060, 680));
   EXPECT_EQ(scenes->openMain(), main);
   main->close();
   ASSERT_FALSE(main->isVisible());

@@ -2,14 +2,67 @@
 // orb and an orb changing colour, the card's default corners, and every symbol the panels name.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
+#include <QStyleOptionButton>
 #include <QTest>
 
+#include "kit/app_style.h"
 #include "kit/kit.h"
 #include "kit/theme.h"
 #include "tests/mainwindow/widget_fixture.h"
 
 namespace {
+
+// The mean colour of a check box's indicator, drawn on the window colour.
+QColor indicatorColour(bool checked) {
+  QCheckBox box(QStringLiteral("Lembrar a senha"));
+  box.setChecked(checked);
+  box.resize(box.sizeHint());
+  QImage picture(box.size(), QImage::Format_ARGB32);
+  picture.fill(Theme::base());
+  box.render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  const QRect indicator = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+  qreal r = 0, g = 0, b = 0;
+  int n = 0;
+  for (int y = indicator.top(); y <= indicator.bottom(); ++y)
+    for (int x = indicator.left(); x <= indicator.right(); ++x, ++n) {
+      const QColor c = picture.pixelColor(x, y);
+      r += c.redF();
+      g += c.greenF();
+      b += c.blueF();
+    }
+  return n == 0 ? QColor() : QColor::fromRgbF(r / n, g / n, b / n);
+}
+
+TEST(Kit, StockWindowsMenusAndDialogsTakeTheProductsLook) {
+  ensureWidgetApp();
+  EXPECT_NE(dynamic_cast<ProductStyle*>(QApplication::style()), nullptr);
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Redefinir?"), QStringLiteral("Texto"));
+  QMenu menu;
+  QWidget window;
+  for (QWidget* widget : {static_cast<QWidget*>(&box), static_cast<QWidget*>(&menu), &window}) {
+    EXPECT_EQ(widget->palette().color(QPalette::Window), Theme::base());
+    EXPECT_EQ(widget->palette().color(QPalette::WindowText), QColor(Qt::white));
+  }
+  EXPECT_EQ(window.palette().color(QPalette::Highlight), Theme::violet());
+
+  // Checked and unchecked boxes are told apart at a glance: far apart in colour, the checked one in
+  // the kit's accent, the empty one dark on the dark window.
+  const QColor off = indicatorColour(false);
+  const QColor on = indicatorColour(true);
+  ASSERT_TRUE(off.isValid() && on.isValid());
+  const qreal distance = std::abs(on.redF() - off.redF()) + std::abs(on.greenF() - off.greenF()) +
+                         std::abs(on.blueF() - off.blueF());
+  EXPECT_GT(distance, 0.6);
+  EXPECT_LT(off.lightnessF(), 0.3);
+  EXPECT_GT(on.redF(), on.greenF());
+  EXPECT_GT(on.blueF(), on.greenF());
+}
 
 TEST(Kit, PrimaryButtonDimsWhenDisabledAndShrinksWhilePressed) {
   ensureWidgetApp();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QProcess>
 #include <QTest>
 
@@ -52,6 +53,32 @@ class SettingsViewTest : public ::testing::Test {
   MainEnvironment env;
   std::unique_ptr<SettingsView> view;
 };
+
+QStringList& qtWarnings() {
+  static QStringList warnings;
+  return warnings;
+}
+
+void keepWarning(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  // Only the font's complaints: other parts of the process may warn on threads of their own.
+  if (type == QtWarningMsg && text.contains(QLatin1String("QFont"))) qtWarnings().append(text);
+}
+
+TEST_F(SettingsViewTest, FootnotesAreSmallerThanTheFormAndBuiltWithoutWarnings) {
+  qtWarnings().clear();
+  const QtMessageHandler previous = qInstallMessageHandler(keepWarning);
+  makeView();
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(qtWarnings(), QStringList());
+  const QList<QLabel*> notes = view->findChildren<QLabel*>("footnote");
+  ASSERT_EQ(notes.size(), 3);
+  const QFontInfo form(view->relayField()->font());
+  for (QLabel* note : notes) {
+    const QFontInfo shown(note->font());
+    EXPECT_GT(shown.pixelSize(), 0) << note->text().toStdString();
+    EXPECT_LT(shown.pixelSize(), form.pixelSize()) << note->text().toStdString();
+  }
+}
 
 TEST_F(SettingsViewTest, AddressIsStoredAsTyped) {
   makeView();

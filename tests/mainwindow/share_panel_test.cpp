@@ -104,9 +104,14 @@ TEST_F(SharePanelTest, FollowsEveryPhaseOfTheAgent) {
        "exclamationmark.triangle.fill", Theme::coral(), "laptopcomputer", Theme::coral(), false,
        "share-failed"},
   };
+  // Where the page's items stand in the first phase: no later phase may move them.
+  std::optional<int> orbTop;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title.toStdString());
     report(c.status, c.kind);
+    const int top = panel->orb()->mapTo(panel.get(), QPoint(0, 0)).y();
+    if (!orbTop) orbTop = top;
+    EXPECT_EQ(top, *orbTop);
     EXPECT_EQ(panel->title()->text(), c.title);
     EXPECT_EQ(panel->orb()->symbol(), c.orbSymbol);
     EXPECT_EQ(panel->orb()->colors().value(0), c.firstOrbColour);
@@ -118,6 +123,9 @@ TEST_F(SharePanelTest, FollowsEveryPhaseOfTheAgent) {
     EXPECT_EQ(panel->statusLine()->allowButton()->isVisible(), c.kind == Phase::Kind::request);
     EXPECT_EQ(panel->statusLine()->busyIndicator()->isVisible(), c.kind == Phase::Kind::starting);
     if (c.kind != Phase::Kind::request) {
+      // Every phase's line fits on one line beside its symbol.
+      QLabel* line = panel->statusLine()->textLabel();
+      EXPECT_LT(line->height(), 2 * line->fontMetrics().lineSpacing());
       EXPECT_EQ(panel->statusLine()->text(), c.line);
       EXPECT_EQ(panel->statusLine()->symbol(), c.symbol);
       EXPECT_EQ(panel->statusLine()->colour(), c.lineColour);
@@ -127,6 +135,22 @@ TEST_F(SharePanelTest, FollowsEveryPhaseOfTheAgent) {
       screenshot(panel.get(), c.shot);
     }
   }
+}
+
+TEST_F(SharePanelTest, LongFailureTextWrapsWithinTheLine) {
+  files.setStatus(R"({"action":"parado","id":"123456789012","code":"87654321"})");
+  ASSERT_TRUE(waitFor([&] { return agent->computerID() == "123456789012"; }, 5000));
+  report(R"({"action":"pronto","id":"123456789012","code":"87654321"})", Phase::Kind::waiting);
+  report(
+      R"({"action":"desconectado","error":"para compartilhar este computador, entre numa sessão X11 (não )"
+      R"(Wayland) com as extensões XTest e XFixes e ligue de novo","id":"123456789012","code":"87654321"})",
+      Phase::Kind::failed);
+  QLabel* line = panel->statusLine()->textLabel();
+  EXPECT_TRUE(line->wordWrap());
+  EXPECT_TRUE(waitFor([&] { return line->height() >= 2 * line->fontMetrics().lineSpacing(); }, 2000))
+      << line->height() << " " << line->sizeHint().height() << " " << panel->statusLine()->height();
+  EXPECT_LE(line->width(), panel->statusLine()->width());
+  EXPECT_TRUE(panel->statusLine()->text().endsWith("ligue de novo"));
 }
 
 TEST_F(SharePanelTest, SwitchApprovalAndNewPasswordSendTheirCommands) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <string>
 
+#include "kit/app_style.h"
 #include "kit/theme.h"
 #include "tests/support/tempdir.h"
 
@@ -23,6 +24,7 @@ inline void startTestApplication(const QString& applicationName, const std::stri
   static std::string name = programName;
   static int argc = 1;
   static char* argv[] = {name.data(), nullptr};
-  new QApplication(argc, argv);
-  Type::registerFonts();
+  auto* app = new QApplication(argc, argv);
+  // The product's look, as the application applies it at start-up, so that pictures show it.
+  AppStyle::apply(*app);
 }
