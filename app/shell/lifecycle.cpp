@@ -9,6 +9,7 @@
 #include "control/settings.h"
 #include "control/updates.h"
 #include "foundation/build_defaults.h"
+#include "shell/app_icon.h"
 #include "shell/cli_bridge.h"
 
 namespace lifecycle {
@@ -19,6 +20,7 @@ void configure(QGuiApplication& app) {
   QCoreApplication::setApplicationName(QStringLiteral("Tembrix Remote"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Tembrix Remote"));
   QGuiApplication::setDesktopFileName(QStringLiteral("com.quenta.varnelo"));
+  QGuiApplication::setWindowIcon(AppIcon::icon());
   app.setQuitOnLastWindowClosed(true);
   // A desktop session must not bring windows back after a restart: session windows only make sense
   // with settings that are handed over in memory, once.
