@@ -3,7 +3,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRIX_GUI=OFF >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRIX_GUI=OFF -DTEMBRIX_WERROR=ON >/dev/null
 ninja -C build-bench -j"$(nproc)"
 # Benchmarks that start the devtools server or the programs find them in this build.
 export TEMBRIX_BUILD_DIR="$here/build-bench" TEMBRIX_SOURCE_DIR="$here"

@@ -8,6 +8,8 @@ cd "$here"
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
+  # packaging: the icon's sizes, the desktop entry's check, the package's dependencies
+  librsvg2-bin desktop-file-utils dpkg-dev
   # libraries
   libboost1.81-dev libssl-dev libsodium-dev nlohmann-json3-dev libturbojpeg0-dev libxxhash-dev
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
@@ -47,5 +49,5 @@ if [ -f tests/web/package-lock.json ]; then
 fi
 
 build_type=${BUILD_TYPE:-RelWithDebInfo}
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DTEMBRIX_WERROR=ON >/dev/null
 ninja -C build -j"$(nproc)"

@@ -11,6 +11,7 @@
 #include "foundation/build_defaults.h"
 #include "foundation/keychain.h"
 #include "sessionwindow/cli_bridge.h"
+#include "shell/app_icon.h"
 
 namespace lifecycle {
 
@@ -20,6 +21,7 @@ void configure(QGuiApplication& app) {
   QCoreApplication::setApplicationName(QStringLiteral("Tembrix Remote"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Tembrix Remote"));
   QGuiApplication::setDesktopFileName(QStringLiteral("com.quenta.varnelo"));
+  QGuiApplication::setWindowIcon(AppIcon::icon());
   app.setQuitOnLastWindowClosed(true);
   // A desktop session must not bring windows back after a restart: session windows only make sense
   // with settings that are handed over in memory, once.

@@ -3,10 +3,14 @@
 // access-request prompt against the scripted agent.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -29,6 +33,7 @@
 #include "sessionwindow/cli_bridge.h"
 #include "sessionwindow/session_toolbar.h"
 #include "sessionwindow/session_window.h"
+#include "shell/app_icon.h"
 #include "shell/lifecycle.h"
 #include "shell/scenes.h"
 #include "tests/appshell/support.h"
@@ -207,6 +212,37 @@ TEST_F(ShellTest, MenusOfTheMainAndSessionWindows) {
       sessions.add(SessionConfig("ws://127.0.0.1:1", "", "123456789012", "12345678", "", false)));
   ASSERT_TRUE(menuNamed(session, "fileMenu"));
   EXPECT_EQ(actionTexts(menuNamed(session, "appMenu")), actionTexts(app));
+}
+
+TEST_F(ShellTest, WindowsCarryTheApplicationIconInEveryDesktopSize) {
+  lifecycle::configure(*qApp);
+  const QIcon icon = QGuiApplication::windowIcon();
+  QList<QSize> expected;
+  for (int side : AppIcon::sizes)
+    expected << QSize(side, side);
+  EXPECT_EQ(icon.availableSizes(), expected);
+
+  // The drawing itself: a violet-to-pink disc on a transparent square with a white symbol.
+  const QImage image = icon.pixmap(256).toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(image.size(), QSize(256, 256));
+  struct Probe {
+    QPoint at;
+    const char* what;
+    std::function<bool(QColor)> holds;
+  };
+  const Probe probes[] = {
+      {{2, 2}, "corner outside the disc", [](QColor c) { return c.alpha() == 0; }},
+      {{40, 128}, "violet side", [](QColor c) { return c.alpha() == 255 && c.blue() > c.red() + 40; }},
+      {{216, 128}, "pink side", [](QColor c) { return c.alpha() == 255 && c.red() > c.blue() + 10; }},
+      {{128, 70}, "white screen edge", [](QColor c) { return c == QColor(Qt::white); }},
+  };
+  for (const Probe& probe : probes) {
+    const QColor color = image.pixelColor(probe.at);
+    EXPECT_TRUE(probe.holds(color)) << probe.what << ": " << color.name(QColor::HexArgb).toStdString();
+  }
+
+  QMainWindow* main = scenes->openMain();
+  EXPECT_EQ(main->windowIcon().cacheKey(), icon.cacheKey());
 }
 
 TEST_F(ShellTest, NewConnectionBringsTheOneMainWindowForward) {
