@@ -324,7 +324,6 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
   // The connect panel ("Controlar" in the sidebar): its ID field takes the keyboard when the panel
   // opens; Return moves on to the password, and Return again connects.
   clickAt(main.x + 110, main.y + 196);
-  std::this_thread::sleep_for(500ms);  // the panel's fade; typing before it only lands later
   type(machineID_);
   key("Return");
   type(password_);
@@ -406,7 +405,6 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
   // Again from the machine list: "Máquinas", then a double click on the machine's row asks for its
   // password.
   clickAt(main.x + 110, main.y + 142);
-  std::this_thread::sleep_for(500ms);
   xdotool({"mousemove", "--sync", std::to_string(main.x + 640), std::to_string(main.y + 173)});
   const std::set<std::string> before = visibleWindows();
   xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
