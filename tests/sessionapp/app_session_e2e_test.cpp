@@ -379,7 +379,7 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
   // "Enviar arquivo": the file chooser takes a typed path, and the file arrives.
   const std::string sent = appHome_.file("relatorio-mensal.bin");
   std::string content;
-  for (int i = 0; i < 600000; ++i)
+  for (int i = 0; i < 24000000; ++i)
     content.push_back(static_cast<char>((i * 131 + i / 7) & 0xff));
   writeFile(sent, content);
   clickAt(window.x + 949, window.y + 45);
@@ -389,10 +389,19 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
   save("file-chooser");
   type(sent);
   key("Return");
+  // The transfer bar comes up from the bottom edge, dark over the blue and yellow quadrants.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const QRgb pixel = screenshot().pixel(window.centreX() - 100, window.y + window.height - 45);
+        return qRed(pixel) < 90 && qGreen(pixel) < 90 && qBlue(pixel) < 90;
+      },
+      15s))
+      << "no transfer bar";
+  save("file-sending");
   const std::string arrived = agentHome_.path() + "/Downloads/Tembrix Remote/relatorio-mensal.bin";
   EXPECT_TRUE(eventually(
       [&] { return QFile(QString::fromStdString(arrived)).size() == static_cast<qint64>(content.size()); },
-      30s))
+      60s))
       << "nothing arrived at " << arrived;
   save("file-sent");
   QFile received(QString::fromStdString(arrived));
