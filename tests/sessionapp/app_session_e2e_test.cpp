@@ -7,17 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QSettings>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "foundation/keychain.h"
 #include "tests/support/devserver.h"
@@ -35,6 +32,18 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 const std::string kControlToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+// Where the controls sit inside their windows, at the windows' default sizes with the bundled font
+// (no window manager: a window's origin is its content's).
+struct Spot {
+  int x, y;
+};
+constexpr Spot kMachinesEntry{110, 142};  // sidebar, main window
+constexpr Spot kControlEntry{110, 196};
+constexpr Spot kFirstMachineRow{640, 173};
+constexpr Spot kKeysButton{594, 45};  // toolbar, session window
+constexpr Spot kSendFileButton{949, 45};
+constexpr Spot kEndButtonFromRight{65, 45};
 
 // The remote display shows four quadrants of clear, distinct colours.
 struct Quadrant {
@@ -290,7 +299,7 @@ class AppSessionEndToEnd : public ::testing::Test {
   // Ends the session from the toolbar's last item and waits until the window is gone and the agent
   // has left the session.
   void endFromToolbar(const Rect& window, const std::string& title) {
-    clickAt(window.x + window.width - 65, window.y + 45);
+    clickAt(window.x + window.width - kEndButtonFromRight.x, window.y + kEndButtonFromRight.y);
     EXPECT_TRUE(eventually(
         [&] {
           return xdotool({"search", "--onlyvisible", "--name", title}).exitCode != 0;
@@ -323,7 +332,7 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
 
   // The connect panel ("Controlar" in the sidebar): its ID field takes the keyboard when the panel
   // opens; Return moves on to the password, and Return again connects.
-  clickAt(main.x + 110, main.y + 196);
+  clickAt(main.x + kControlEntry.x, main.y + kControlEntry.y);
   type(machineID_);
   key("Return");
   type(password_);
@@ -359,7 +368,7 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
   // "Teclas" → "Ctrl + Shift + Esc (Gerenciador de Tarefas)", the eighth chord of the menu: pressed in
   // order and let go in reverse.
   remote.drain();
-  clickAt(window.x + 594, window.y + 45);
+  clickAt(window.x + kKeysButton.x, window.y + kKeysButton.y);
   // The menu drops over the green quadrant.
   EXPECT_TRUE(eventually(
       [&] {
@@ -382,7 +391,7 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
   for (int i = 0; i < 24000000; ++i)
     content.push_back(static_cast<char>((i * 131 + i / 7) & 0xff));
   writeFile(sent, content);
-  clickAt(window.x + 949, window.y + 45);
+  clickAt(window.x + kSendFileButton.x, window.y + kSendFileButton.y);
   const std::string chooser = findWindow("^O arquivo vai para Downloads");
   ASSERT_FALSE(chooser.empty()) << app_->stderrText();
   xdotool({"windowfocus", "--sync", chooser});
@@ -413,8 +422,9 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
 
   // Again from the machine list: "Máquinas", then a double click on the machine's row asks for its
   // password.
-  clickAt(main.x + 110, main.y + 142);
-  xdotool({"mousemove", "--sync", std::to_string(main.x + 640), std::to_string(main.y + 173)});
+  clickAt(main.x + kMachinesEntry.x, main.y + kMachinesEntry.y);
+  xdotool({"mousemove", "--sync", std::to_string(main.x + kFirstMachineRow.x),
+           std::to_string(main.y + kFirstMachineRow.y)});
   const std::set<std::string> before = visibleWindows();
   xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
   std::string sheet;
