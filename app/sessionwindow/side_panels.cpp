@@ -564,7 +564,8 @@ void TransferBar::setTransfer(const SessionTransfer& transfer) {
   elideName();
 
   progress_->setVisible(transfer.active());
-  detail_->setWordWrap(transfer.state == State::failed);
+  // The upload's done sentence is longer than the bar's text column.
+  detail_->setWordWrap(!transfer.active());
   if (transfer.active()) {
     const qint64 total = std::max<qint64>(transfer.size, 1);
     const qint64 done = std::clamp<qint64>(transfer.sent, 0, total);

@@ -95,6 +95,12 @@ TEST_P(TransferBarStates, BarShowsTheStateAndGoesAtItsTime) {
   EXPECT_EQ(bar->symbol(), c.symbol);
   EXPECT_EQ(bar->progress()->isVisibleTo(bar), c.progress);
   EXPECT_EQ(bar->detailLabel()->text(), c.detail);
+  // The whole sentence shows: on one line, or wrapped into the height it needs.
+  const QLabel* detail = bar->detailLabel();
+  if (detail->wordWrap())
+    EXPECT_GE(detail->height(), detail->heightForWidth(detail->width()));
+  else
+    EXPECT_LE(detail->fontMetrics().horizontalAdvance(detail->text()), detail->width());
   EXPECT_EQ(bar->closeButton()->toolTip(), c.tip);
   // Near the bottom edge, centred.
   const QRect stage = window->centralWidget()->rect();

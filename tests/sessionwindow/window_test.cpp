@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "sessionwindow/cli_bridge.h"
+
 #include "tests/sessionwindow/window_fixture.h"
 
 namespace {
@@ -223,6 +225,58 @@ TEST_F(SessionWindowTest, ClosingDuringADownloadStopsItAndRemovesThePartialFile)
   page->post(QStringLiteral("download"), fields({{"state", "chunk"}, {"b64", "ZGVm"}, {"got", 6}}));
   EXPECT_TRUE(QDir(fakes.downloadsPath()).entryList(QDir::Files).isEmpty());
   EXPECT_EQ(model().transfer()->state, SessionTransfer::State::failed);
+}
+
+// The badge follows the model's command-line state: it comes with a command that reaches the page,
+// leaves when the command-line tool falls quiet, and "Desligar" switches command-line access off.
+TEST_F(SessionWindowTest, AIBadgeFollowsCommandLineControlAndDesligarSwitchesItOff) {
+  QSettings().setValue(QString::fromLatin1(CLIBridge::enabledKey), true);
+  open();
+  live();
+  const QVariantMap joined{{"joined", true}, {"width", 1920}, {"height", 1080}, {"clipboard", false}};
+  // A command from the tool, allowed by the cloud, reaching the page.
+  auto command = [&] {
+    model().cliCommand({{"cmd", "frame_info"}}, [](vn::cli::Json) {});
+    ASSERT_EQ(fakes.aiQuestions.size(), 1u);
+    fakes.answerAI(true);
+    ASSERT_TRUE(page->answer(QStringLiteral("aiInfo"), joined));
+    page->answer(QStringLiteral("aiFrameInfo"), fields({{"hash", "0123456789abcdef"}, {"age", 5}}));
+  };
+  EXPECT_FALSE(window->aiBadge());
+
+  command();
+  ASSERT_TRUE(model().aiActive());
+  settle();
+  AIBadge* badge = window->aiBadge();
+  ASSERT_TRUE(badge);
+  EXPECT_TRUE(badge->isVisible());
+  EXPECT_EQ(badge->y(), 12);
+  EXPECT_EQ(badge->geometry().center().x(), window->centralWidget()->rect().center().x());
+  shoot("ai-badge");
+
+  // Quiet for a while: the model drops the flag and the badge goes with it.
+  fakes.timers->advance(std::chrono::seconds(5));
+  EXPECT_FALSE(model().aiActive());
+  EXPECT_FALSE(window->aiBadge());
+  settle();
+  EXPECT_FALSE(badge->isVisible());
+
+  command();
+  ASSERT_TRUE(window->aiBadge());
+  settle();
+  QTest::mouseClick(window->aiBadge()->turnOffButton(), Qt::LeftButton);
+  EXPECT_FALSE(model().aiActive());
+  EXPECT_FALSE(window->aiBadge()) << "gone at once, not after the quiet time";
+  EXPECT_FALSE(CLIBridge::enabled());
+  EXPECT_EQ(QSettings().value(QString::fromLatin1(CLIBridge::enabledKey)), QVariant(false));
+
+  // Switched off, the next command is refused without asking the cloud, and the badge stays away.
+  std::optional<vn::cli::Json> refused;
+  model().cliCommand({{"cmd", "frame_info"}}, [&](vn::cli::Json answer) { refused = std::move(answer); });
+  EXPECT_TRUE(fakes.aiQuestions.empty());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("desligado", false), true) << refused->dump();
+  EXPECT_FALSE(window->aiBadge());
 }
 
 }  // namespace
