@@ -122,10 +122,15 @@ Result<Frame> FramePipeline::captureScreen(uint64_t previousHash, int width, int
     capturer_->requestScreen();
     return Error{kScreenNotAllowedText};
   }
+  if (previousHash != 0 && previousHash == capturedHash_ && capturer_->unchangedSinceCapture()) {
+    return Frame{{}, 0, 0, previousHash};
+  }
+  capturedHash_ = 0;
   auto grabbed = capturer_->capture();
   if (!grabbed) return grabbed.error();
   const ImageView& image = *grabbed;
   const uint64_t hash = frameHash(image);
+  capturedHash_ = hash;
   if (hash == previousHash) return Frame{{}, 0, 0, hash};
   const FrameSize size = outputSize(image.width, image.height, width);
   if (size.width == image.width && size.height == image.height) return encodeFrame(image, hash, quality);

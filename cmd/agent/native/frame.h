@@ -91,7 +91,8 @@ class FramePipeline {
   explicit FramePipeline(std::shared_ptr<ScreenCapturer> capturer);
 
   // One capture at the level's width and quality. When the pixels hash to `previousHash` nothing
-  // is scaled or encoded and the frame carries only the hash.
+  // is scaled or encoded and the frame carries only the hash. When the capturer vouches that the
+  // screen has not changed since a grab that hashed to `previousHash`, there is no grab at all.
   Result<Frame> captureScreen(uint64_t previousHash, int width, int quality);
 
   // Encodes an image as it is, returning the size and hash it was given.
@@ -99,6 +100,7 @@ class FramePipeline {
 
  private:
   std::shared_ptr<ScreenCapturer> capturer_;
+  uint64_t capturedHash_ = 0;  // hash of the last successful grab; 0 after a failure
   FrameScaler scaler_;
   Image scaled_;
   JpegEncoder encoder_;
