@@ -57,7 +57,8 @@ class ScreenCapturer {
   // next call. Fails with the capture error text.
   virtual Result<ImageView> capture() = 0;
   // True only when the platform vouches that a capture now would give the same pixels as the last
-  // successful one (nothing drawn, pointer unmoved). False whenever it cannot tell.
+  // successful one (nothing drawn, pointer unmoved) and that the screen may still be captured.
+  // False whenever it cannot tell.
   virtual bool unchangedSinceCapture() { return false; }
 };
 

@@ -118,12 +118,13 @@ Result<std::vector<uint8_t>> JpegEncoder::encode(const ImageView& image, int qua
 FramePipeline::FramePipeline(std::shared_ptr<ScreenCapturer> capturer) : capturer_(std::move(capturer)) {}
 
 Result<Frame> FramePipeline::captureScreen(uint64_t previousHash, int width, int quality) {
+  // A capturer that vouches for an unchanged screen has just found it capturable too.
+  if (previousHash != 0 && previousHash == capturedHash_ && capturer_->unchangedSinceCapture()) {
+    return Frame{{}, 0, 0, previousHash};
+  }
   if (!capturer_->screenAllowed()) {
     capturer_->requestScreen();
     return Error{kScreenNotAllowedText};
-  }
-  if (previousHash != 0 && previousHash == capturedHash_ && capturer_->unchangedSinceCapture()) {
-    return Frame{{}, 0, 0, previousHash};
   }
   capturedHash_ = 0;
   auto grabbed = capturer_->capture();

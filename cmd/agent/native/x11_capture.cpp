@@ -273,7 +273,9 @@ struct CaptureState {
 
   void checkUnchanged() {
     unchanged = false;
-    if (!image || changed || !tracksChanges() || x11::waylandSession() || connection->lost()) return;
+    // Only a capturable screen (see checkAllowed) is vouched for.
+    if (!image || changed || !hasXfixes || !tracksChanges() || x11::waylandSession() || connection->lost())
+      return;
     if (refreshRect()) {
       changed = true;
       return;
