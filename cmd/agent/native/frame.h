@@ -40,7 +40,8 @@ struct FrameSize {
 FrameSize outputSize(int capturedWidth, int capturedHeight, int requestedWidth);
 
 // Nearest-neighbour scaling over whole pixels. The source column and row of every output pixel are
-// computed once per pair of sizes, so a frame costs one load and one store per pixel.
+// computed once per pair of sizes, so a frame costs one load and one store per pixel, or less where
+// blocks of a row can be picked from two vector loads.
 class FrameScaler {
  public:
   // Scales `source` into `target` (resized to `size`, same pixel order, packed rows).
@@ -54,6 +55,9 @@ class FrameScaler {
   FrameSize size_;
   std::vector<uint32_t> columns_;  // source column of each output column
   std::vector<uint32_t> rows_;     // source row of each output row
+  // Output columns [0, wideColumns_) come in blocks of 16 whose sources lie within 32 pixels of
+  // the block's first one: each block is two loads and one permutation where the CPU has them.
+  int wideColumns_ = 0;
 };
 
 // Baseline JPEG (4:2:0) through TurboJPEG. One compressor handle is kept for the encoder's life;
