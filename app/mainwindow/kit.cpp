@@ -549,12 +549,15 @@ void Orb::onFrame() {
     canvas_->update();
     return;
   }
-  // Only the halo and the ring move; the disc, its shadow and the symbol stay as they were.
-  const qreal ringReach = (size_ / 2 + 16) * 1.06 - size_ / 2 + 2;
-  const qreal haloReach = kHaloBlur + 2;
-  const int reach = qCeil(qMax(ringReach, haloReach));
-  const QRect square(qFloor(kOrbBleed), qFloor(kOrbBleed), qCeil(size_), qCeil(size_));
-  canvas_->update(square.adjusted(-reach, -reach, reach, reach));
+  // Only the prepared square around the centre moves; the rest of the canvas stays as it was.
+  const int reach = moving_->frames.reach();
+  if (reach == 0) {
+    canvas_->update();
+    return;
+  }
+  const qreal half = reach / canvas_->devicePixelRatioF();
+  const QPointF centre(kOrbBleed + size_ / 2, kOrbBleed + size_ / 2);
+  canvas_->update(QRectF(centre.x() - half, centre.y() - half, 2 * half, 2 * half).toAlignedRect());
 }
 
 void Orb::drawLayers(Layers& layers) const {

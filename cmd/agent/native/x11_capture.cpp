@@ -39,7 +39,8 @@ struct CaptureState {
   std::chrono::steady_clock::time_point rectAt;
 
   // What the server reports of changes: drawing anywhere on the root window (DAMAGE) and a new
-  // pointer shape (XFixes). Where both are known, a quiet server means the last grab still holds.
+  // pointer shape (XFixes 2). Where both are known, a quiet server and an unmoved pointer mean the
+  // last grab still holds.
   Damage damage = 0;
   bool cursorEvents = false;
   bool changed = true;  // something may have been drawn since the last grab
@@ -78,7 +79,7 @@ struct CaptureState {
     changed = true;
   }
 
-  bool tracksChanges() const { return damage != 0 && (cursorEvents || !hasXfixes); }
+  bool tracksChanges() const { return damage != 0 && cursorEvents; }
 
   // Subscribes to damage of the whole root window and to pointer shape changes. Without either the
   // capture simply grabs on every tick.
@@ -273,9 +274,8 @@ struct CaptureState {
 
   void checkUnchanged() {
     unchanged = false;
-    // Only a capturable screen (see checkAllowed) is vouched for.
-    if (!image || changed || !hasXfixes || !tracksChanges() || x11::waylandSession() || connection->lost())
-      return;
+    // Only a capturable screen (see checkAllowed) is vouched for; tracking changes needs XFixes.
+    if (!image || changed || !tracksChanges() || x11::waylandSession() || connection->lost()) return;
     if (refreshRect()) {
       changed = true;
       return;
@@ -287,7 +287,7 @@ struct CaptureState {
     XQueryPointer(connection->display(), connection->root(), &root, &child, &rootX, &rootY, &windowX,
                   &windowY, &mask);
     if (connection->lost()) return;
-    const bool pointerMoved = hasXfixes && (rootX != pointerX || rootY != pointerY);
+    const bool pointerMoved = rootX != pointerX || rootY != pointerY;
     if (drainEvents() || pointerMoved) {
       changed = true;
       return;
