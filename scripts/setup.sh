@@ -12,7 +12,7 @@ packages=(
   librsvg2-bin desktop-file-utils dpkg-dev
   # libraries
   libboost1.81-dev libssl-dev libsodium-dev nlohmann-json3-dev libturbojpeg0-dev libxxhash-dev
-  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
+  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev
   qt6-base-dev qt6-svg-dev libsecret-1-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test and run-time companions

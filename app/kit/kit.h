@@ -2,11 +2,14 @@
 // The look of the main window, its panels and the account views: the backdrop, the glass card, the
 // orb and the primary button. Drawing only; none of these holds application state.
 
+#include <QElapsedTimer>
+#include <QImage>
 #include <QList>
 #include <QPointer>
 #include <QPushButton>
-#include <QVariantAnimation>
+#include <QTimer>
 #include <QWidget>
+#include <memory>
 
 class QGraphicsDropShadowEffect;
 
@@ -44,9 +47,14 @@ GlassCard* glass(QWidget* content, qreal radius = 20);
 
 // The round emblem that heads a panel: a turning halo of colour, a breathing ring and a glossy disc
 // carrying a symbol. It draws beyond its `size` square (halo and ring), on a canvas laid over its
-// parent, so that layouts place it by its disc.
+// parent, so that layouts place it by its disc. The blurred and layered parts are drawn once per
+// colours, symbol and pixel ratio and reused; only the turn and the ring change from frame to
+// frame, at a pace the eye needs, and nothing runs while the orb is hidden.
 class Orb : public QWidget {
  public:
+  // Frames per second of the turn, the breath and the colour fade.
+  static constexpr int kFrameRate = 15;
+
   Orb(QList<QColor> colors, QString symbol, qreal size = 132, bool animated = true,
       QWidget* parent = nullptr);
   ~Orb() override;
@@ -62,6 +70,8 @@ class Orb : public QWidget {
   bool animated() const { return animated_; }
   bool turning() const { return turn_; }
   bool breathing() const { return breathe_; }
+  // Whether frames are being drawn now (moving or fading while shown).
+  bool ticking() const { return frameTimer_.isActive(); }
 
   // Draws the orb centred in `rect` (a square larger than the disc: halo and ring reach beyond it).
   void paintOrb(QPainter& painter, const QRectF& square) const;
@@ -75,31 +85,48 @@ class Orb : public QWidget {
 
  private:
   class Canvas;
+  struct MovingParts;
+  // The parts that only change with the colours, the symbol or the pixel ratio.
+  struct Layers {
+    QList<QColor> colors;
+    QString symbol;
+    qreal dpr = 0;
+    QImage halo;  // blurred ring of colour, at its final opacity, unrotated
+    QImage body;  // disc shadow, disc, gloss, rim and symbol
+  };
+
+  // What is on screen of the colours being faded out.
+  struct Picture {
+    QImage halo;
+    QImage body;
+  };
+
   void placeCanvas();
   void startMotion();
-  QList<QColor> shownColors() const;
-  const QImage& haloImage(const QList<QColor>& colors, qreal dpr) const;
+  void updateTicking();
+  void onFrame();
+  qreal fadeProgress() const;
+  const Layers& currentLayers(qreal dpr) const;
+  Picture shownPicture(qreal dpr) const;
+  void drawLayers(Layers& layers) const;
 
   QList<QColor> colors_;
-  QList<QColor> fromColors_;
   QString symbol_;
   qreal size_;
   bool animated_;
   bool turn_ = false;
   bool breathe_ = false;
-  qreal angle_ = 0;   // halo rotation, 0…2π
-  qreal breath_ = 0;  // 0 at rest, 1 fully breathed out
-  qreal fade_ = 1;    // 0 shows fromColors_, 1 colors_
+  bool fading_ = false;
+  bool exposed_ = false;  // shown and not minimised
+  qreal angle_ = 0;       // halo rotation, 0…2π
+  qreal breath_ = 0;      // 0 at rest, 1 fully breathed out
   QPointer<QWidget> canvas_;
-  QVariantAnimation turnAnimation_;
-  QVariantAnimation breatheAnimation_;
-  QVariantAnimation fadeAnimation_;
-  mutable QImage halo_;
-  mutable QList<QColor> haloColors_;
-  mutable QImage discShadow_;
-  mutable QColor discShadowColor_;
-  mutable QImage glyphShadow_;
-  mutable QString glyphShadowSymbol_;
+  QTimer frameTimer_;
+  QElapsedTimer motionClock_;
+  QElapsedTimer fadeClock_;
+  mutable Layers layers_;
+  Picture from_;
+  std::unique_ptr<MovingParts> moving_;  // the turned halo and the breathing ring, ready to copy
 };
 
 // The look of a form's main action: a gradient capsule with a white label.

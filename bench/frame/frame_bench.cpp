@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <tuple>
 
 #include "cmd/agent/native/capture.h"
 #include "cmd/agent/native/frame.h"
@@ -43,7 +44,12 @@ struct Screen {
   int width = 0, height = 0;
   unsigned tick = 0;
 
-  Screen(int w, int h) : xvfb(std::make_unique<vn::testing::Xvfb>(w, h)), width(w), height(h) {
+  Screen(int w, int h, bool damage)
+      : xvfb(std::make_unique<vn::testing::Xvfb>(
+            w, h, 24,
+            damage ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "DAMAGE"})),
+        width(w),
+        height(h) {
     display = XOpenDisplay(xvfb->display().c_str());
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
@@ -90,10 +96,11 @@ struct Screen {
   }
 };
 
-Screen& screen(int width, int height) {
-  static std::map<std::pair<int, int>, std::unique_ptr<Screen>> screens;
-  auto& slot = screens[{width, height}];
-  if (!slot) slot = std::make_unique<Screen>(width, height);
+// The X server reports damage unless `damage` is false (a server without the extension).
+Screen& screen(int width, int height, bool damage = true) {
+  static std::map<std::tuple<int, int, bool>, std::unique_ptr<Screen>> screens;
+  auto& slot = screens[{width, height, damage}];
+  if (!slot) slot = std::make_unique<Screen>(width, height, damage);
   return *slot;
 }
 
@@ -163,9 +170,9 @@ void frameChanged(benchmark::State& state) {
   }
 }
 
-// An unchanged screen: capture and hash only.
+// An unchanged screen: one question to the X server when it reports damage, else capture and hash.
 void frameUnchanged(benchmark::State& state) {
-  Screen& s = screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  Screen& s = screen(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
   FramePipeline pipeline(vn::native::makeScreenCapturer(s.xvfb->display()));
   const uint64_t last = pipeline.captureScreen(0, kLevelWidth, kQuality)->hash;
   for (auto _ : state) {
@@ -276,7 +283,15 @@ void inputToEvent(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  b->Args({1920, 1080})->Args({2560, 1600})->Unit(benchmark::kMillisecond);
+  b->Args({1920, 1080})->Args({2560, 1600})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+}
+
+// Each size on a server with DAMAGE (1) and without it (0).
+void sizesAndDamage(benchmark::internal::Benchmark* b) {
+  for (const auto& [width, height] : {std::pair{1920, 1080}, {2560, 1600}, {3840, 2160}})
+    for (int damage : {1, 0})
+      b->Args({width, height, damage});
+  b->ArgNames({"", "", "damage"})->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
@@ -286,7 +301,7 @@ BENCHMARK(hashOnly)->Apply(sizes);
 BENCHMARK(scaleOnly)->Apply(sizes);
 BENCHMARK(encodeOnly)->Apply(sizes);
 BENCHMARK(frameChanged)->Apply(sizes)->MeasureProcessCPUTime();
-BENCHMARK(frameUnchanged)->Apply(sizes)->MeasureProcessCPUTime();
+BENCHMARK(frameUnchanged)->Apply(sizesAndDamage)->MeasureProcessCPUTime();
 BENCHMARK(inputToEvent)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ffmpegMjpeg)->Apply(sizes)->UseManualTime()->Iterations(2);
 

@@ -129,6 +129,97 @@ TEST(Kit, StillOrbRestsAndColourChangesCrossFade) {
       << "red " << after.redF() << " blue " << after.blueF();
 }
 
+// The orb on screen is drawn from prepared frames; any other painter gets it drawn layer by layer.
+// Both must show the same picture, at rest and while it turns and breathes.
+TEST(Kit, PreparedOrbFramesLookLikeTheLayersDrawnOneByOne) {
+  ensureWidgetApp();
+  QWidget host;
+  auto* orb =
+      new Orb({Theme::violet(), Theme::pink(), Theme::cyan()}, QStringLiteral("display"), 112, true, &host);
+  host.resize(400, 300);
+  host.show();
+  auto render = [&](bool prepared) {
+    QImage image(240, 240, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor(20, 12, 40));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // A scale this close to 1 changes no pixel but sends the orb the long way.
+    if (!prepared) painter.setTransform(QTransform::fromScale(1.0000001, 1.0000001));
+    orb->paintOrb(painter, QRectF(64, 64, 112, 112));
+    return image;
+  };
+  auto largestDifference = [](const QImage& a, const QImage& b) {
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) {
+        const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+        largest = std::max({largest, std::abs(p.red() - q.red()), std::abs(p.green() - q.green()),
+                            std::abs(p.blue() - q.blue())});
+      }
+    return largest;
+  };
+  ASSERT_TRUE(orb->ticking());
+  // Some frames in: the halo has turned and the ring has breathed out a little.
+  QTest::qWait(400);
+  EXPECT_LE(largestDifference(render(true), render(false)), 6);
+  orb->setAnimated(false);
+  EXPECT_LE(largestDifference(render(true), render(false)), 6);
+}
+
+TEST(Kit, OrbDrawsFramesOnlyWhileShownAndMoving) {
+  ensureWidgetApp();
+  QWidget host;
+  auto* moving =
+      new Orb({Theme::violet(), Theme::pink(), Theme::cyan()}, QStringLiteral("display"), 96, true, &host);
+  auto* still =
+      new Orb({Theme::violet(), Theme::pink(), Theme::cyan()}, QStringLiteral("display"), 96, false, &host);
+  still->move(200, 0);
+  EXPECT_FALSE(moving->ticking()) << "not shown yet";
+  host.resize(400, 200);
+  host.show();
+  EXPECT_TRUE(moving->ticking());
+  EXPECT_FALSE(still->ticking());
+
+  host.hide();
+  EXPECT_FALSE(moving->ticking());
+  EXPECT_TRUE(moving->turning()) << "the flags stay set once shown";
+  host.show();
+  EXPECT_TRUE(moving->ticking());
+  moving->setAnimated(false);
+  EXPECT_FALSE(moving->ticking());
+
+  // A colour change on a still orb draws frames for the fade only.
+  still->setColors({Theme::orange(), Theme::coral(), Theme::mint()});
+  EXPECT_TRUE(still->ticking());
+  EXPECT_TRUE(waitFor([&] { return !still->ticking(); }, 5000));
+}
+
+// The card's shadow falls below it, darker close to its edge, from what the card holds.
+TEST(Kit, GlassCardCastsItsShadowBelow) {
+  ensureWidgetApp();
+  QWidget host;
+  host.resize(300, 260);
+  auto* content = new QWidget;
+  content->setAutoFillBackground(true);
+  QPalette palette = content->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  content->setPalette(palette);
+  GlassCard* card = glass(content);
+  card->setParent(&host);
+  card->setGeometry(50, 40, 200, 120);
+  host.show();
+  QPixmap picture(host.size());
+  picture.fill(Qt::white);
+  host.render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  const QImage image = picture.toImage();
+  const int nearEdge = image.pixelColor(150, 170).red();  // 10 below the card
+  const int farAway = image.pixelColor(150, 250).red();
+  EXPECT_EQ(farAway, 255);
+  EXPECT_LT(nearEdge, 235);
+  EXPECT_EQ(image.pixelColor(150, 100).red(), 255) << "the card's own content is drawn over its shadow";
+}
+
 TEST(Kit, GlassDefaultsToTwentyPointCornersAndSymbolsExist) {
   ensureWidgetApp();
   std::unique_ptr<GlassCard> card(glass(new QWidget));

@@ -45,7 +45,10 @@ TEST(FrameScaler, PicksTheNearestSourcePixelOfEveryOutputPixel) {
   struct Case {
     int width, height, padding;
     FrameSize size;
-  } cases[] = {{37, 23, 0, {17, 11}}, {41, 29, 12, {40, 7}}, {2560, 1600, 0, {960, 600}}, {8, 8, 4, {8, 8}}};
+  } cases[] = {{37, 23, 0, {17, 11}},       {41, 29, 12, {40, 7}},        {2560, 1600, 0, {960, 600}},
+               {8, 8, 4, {8, 8}},           {1920, 1080, 0, {1600, 900}}, {2560, 1600, 8, {1600, 1000}},
+               {1366, 768, 4, {1280, 719}}, {3840, 2160, 0, {1600, 900}}, {1700, 40, 0, {1600, 37}},
+               {1601, 30, 0, {1600, 29}}};
   for (const auto& c : cases) {
     const Image source = randomImage(c.width, c.height, c.padding, 7);
     Image target;

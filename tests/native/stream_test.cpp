@@ -6,48 +6,13 @@
 #include "cmd/agent/native/clipboard_loop.h"
 #include "cmd/agent/native/fakes.h"
 #include "cmd/agent/native/frame_stream.h"
+#include "tests/native/stepping_clock.h"
 
 namespace vn::native {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A fake clock that counts how often a task went to sleep, so that a test knows when the task
-// has finished the work that an advance woke it for.
-class SteppingClock final : public Clock {
- public:
-  time_point now() const override { return fake_.now(); }
-  std::chrono::system_clock::time_point wallNow() const override { return fake_.wallNow(); }
-  bool sleepUntil(time_point deadline, CancelSignal* cancel) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++sleeps_;
-      cv_.notify_all();
-    }
-    return fake_.sleepUntil(deadline, cancel);
-  }
-  int sleeps() const {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-  bool waitForSleeps(int n) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return sleeps_ >= n; }) && fake_.waitForSleepers(1);
-  }
-  // Moves time on and waits until the woken task sleeps again.
-  void step(duration d) {
-    const int before = sleeps();
-    fake_.advance(d);
-    ASSERT_TRUE(waitForSleeps(before + 1));
-  }
-  void advance(duration d) { fake_.advance(d); }
-
- private:
-  FakeClock fake_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  int sleeps_ = 0;
-};
+using vn::testing::SteppingClock;
 
 struct Sent {
   std::string kind;  // "screen" or "frame"

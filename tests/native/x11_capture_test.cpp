@@ -18,8 +18,10 @@
 #include "cmd/agent/native/capture.h"
 #include "cmd/agent/native/clipboard.h"
 #include "cmd/agent/native/frame.h"
+#include "cmd/agent/native/frame_stream.h"
 #include "cmd/agent/native/input.h"
 #include "cmd/agent/native/permissions.h"
+#include "tests/native/stepping_clock.h"
 #include "tests/native/x_client.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
@@ -27,6 +29,7 @@
 namespace vn::native {
 namespace {
 
+using vn::testing::SteppingClock;
 using vn::testing::XClient;
 using vn::testing::Xvfb;
 
@@ -142,6 +145,98 @@ TEST(LargeScreen, LevelsGiveTheirWidthsAndASmallScreenIsNotEnlarged) {
   auto frame = smallPipeline.captureScreen(0, 1920, 62);
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ((FrameSize{frame->width, frame->height}), (FrameSize{1280, 800}));
+}
+
+// The real capturer, counting its grabs.
+class CountingCapturer final : public ScreenCapturer {
+ public:
+  explicit CountingCapturer(std::unique_ptr<ScreenCapturer> inner) : inner_(std::move(inner)) {}
+  int grabs() const { return grabs_; }
+  bool screenAllowed() override { return inner_->screenAllowed(); }
+  void requestScreen() override { inner_->requestScreen(); }
+  Result<ImageView> capture() override {
+    ++grabs_;
+    return inner_->capture();
+  }
+  bool unchangedSinceCapture() override { return inner_->unchangedSinceCapture(); }
+
+ private:
+  std::unique_ptr<ScreenCapturer> inner_;
+  std::atomic<int> grabs_{0};
+};
+
+// A still screen streamed tick by tick on a stepped clock: with DAMAGE the quiet ticks grab
+// nothing, without it every tick grabs; either way nothing is sent until the screen changes, and
+// a drawing or a pointer move then reaches the viewer on the very next tick.
+TEST(ChangeReports, AChangeAfterAQuietPeriodIsSentOnTheNextTick) {
+  for (const bool damage : {true, false}) {
+    SCOPED_TRACE(damage ? "with DAMAGE" : "without DAMAGE");
+    Xvfb xvfb(640, 400, 24,
+              damage ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "DAMAGE"});
+    XClient client(xvfb.display());
+    client.fill(0, 0, 640, 400, 0x2040a0);
+    client.warpPointer(630, 390);
+    auto capturer = std::make_shared<CountingCapturer>(makeScreenCapturer(xvfb.display()));
+    FramePipeline pipeline(capturer);
+    auto clock = std::make_shared<SteppingClock>();
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> frames;
+    FrameStreamHooks hooks;
+    hooks.current = [] { return true; };
+    hooks.captureScreen = [&](uint64_t previous, int width, int quality) {
+      return pipeline.captureScreen(previous, width, quality);
+    };
+    hooks.captureFailed = [](const std::string& text) { ADD_FAILURE() << text; };
+    hooks.captureSucceeded = [] {};
+    hooks.announce = [](int, int) { return true; };
+    hooks.sendFrame = [&](std::vector<uint8_t> jpeg) {
+      std::lock_guard lock(mutex);
+      frames.push_back(std::move(jpeg));
+      return true;
+    };
+    auto framesSent = [&] {
+      std::lock_guard lock(mutex);
+      return frames.size();
+    };
+    FrameStream stream(std::make_shared<ViewerVideo>(clock), std::move(hooks), clock);
+    CancelSignal cancel;
+    std::thread worker([&] { stream.run(cancel); });
+    ASSERT_TRUE(clock->waitForSleeps(1));
+    ASSERT_EQ(framesSent(), 1u);
+
+    constexpr int kQuietTicks = 20;
+    for (int i = 0; i < kQuietTicks; ++i)
+      clock->step(kStreamTick);
+    EXPECT_EQ(framesSent(), 1u);
+    if (damage) {
+      EXPECT_LE(capturer->grabs(), 2) << "quiet ticks must not grab";
+    } else {
+      EXPECT_EQ(capturer->grabs(), 1 + kQuietTicks);
+    }
+
+    client.fill(200, 100, 120, 80, 0xe01010);
+    clock->step(kStreamTick);
+    ASSERT_EQ(framesSent(), 2u);
+    {
+      std::lock_guard lock(mutex);
+      int width = 0, height = 0;
+      const auto rgb = decodeRgb(frames.back(), width, height);
+      ASSERT_EQ(width, 640);
+      const uint8_t* patch = &rgb[(static_cast<size_t>(140) * width + 260) * 3];
+      EXPECT_NEAR(patch[0], 0xe0, 20);
+      EXPECT_NEAR(patch[2], 0x10, 20);
+    }
+    for (int i = 0; i < kQuietTicks; ++i)
+      clock->step(kStreamTick);
+    EXPECT_EQ(framesSent(), 2u);
+
+    client.warpPointer(320, 300);  // over the plain backdrop: only the drawn pointer changes
+    clock->step(kStreamTick);
+    EXPECT_EQ(framesSent(), 3u);
+
+    cancel.cancel();
+    worker.join();
+  }
 }
 
 // Sets an environment variable for one scope.

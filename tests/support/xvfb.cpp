@@ -39,21 +39,18 @@ int holdAbstractName(const std::string& display, std::chrono::milliseconds limit
 
 }  // namespace
 
-Xvfb::Xvfb(int width, int height, int depth) {
+Xvfb::Xvfb(int width, int height, int depth, std::vector<std::string> extraArgs) {
   int fds[2];
   if (pipe2(fds, 0) != 0) throw std::runtime_error("pipe");
   // The write end must survive into Xvfb, so it is not close-on-exec; the read end is.
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-  process_ = std::make_unique<Process>(ProcessOptions{
-      {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
-       "-noreset", "+extension", "XTEST", "+extension", "RANDR", "+extension", "MIT-SHM"},
-      {},
-      {},
-      false,
-      true,
-      true,
-      {}});
+  std::vector<std::string> args = {
+      "/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",          screen,  "-nolisten",
+      "tcp",           "-noreset",   "+extension",           "XTEST",   "+extension", "RANDR", "+extension",
+      "MIT-SHM"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  process_ = std::make_unique<Process>(ProcessOptions{std::move(args), {}, {}, false, true, true, {}});
   close(fds[1]);
   std::string number;
   for (int waited = 0; waited < 10000;) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -11,7 +12,8 @@ namespace vn::testing {
 class Xvfb {
  public:
   // Starts Xvfb with one screen of the given size and depth; throws if it does not come up in 10 s.
-  explicit Xvfb(int width = 1280, int height = 800, int depth = 24);
+  // `extraArgs` go to the server as they are (e.g. "-extension", "DAMAGE" to leave one out).
+  explicit Xvfb(int width = 1280, int height = 800, int depth = 24, std::vector<std::string> extraArgs = {});
   ~Xvfb();
   const std::string& display() const { return display_; }  // ":N"
   Process& process() { return *process_; }

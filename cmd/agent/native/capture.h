@@ -56,6 +56,10 @@ class ScreenCapturer {
   // One grab of the main display with the cursor composited in. The pixels stay valid until the
   // next call. Fails with the capture error text.
   virtual Result<ImageView> capture() = 0;
+  // True only when the platform vouches that a capture now would give the same pixels as the last
+  // successful one (nothing drawn, pointer unmoved) and that the screen may still be captured.
+  // False whenever it cannot tell.
+  virtual bool unchangedSinceCapture() { return false; }
 };
 
 // The X11 capturer of `display` (empty: $DISPLAY). It opens its own connection lazily and again

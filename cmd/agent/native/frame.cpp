@@ -5,12 +5,44 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <mutex>
 
 namespace vn::native {
 
 namespace {
+
+constexpr int kBlock = 16;  // output pixels per vector block
+constexpr int kReach = 32;  // source pixels two vector loads hold
+
+#if defined(__x86_64__)
+// Picks each block of 16 output pixels out of the 32 source pixels that start at its first source.
+__attribute__((target("avx512f"))) void scaleBlocks(const uint8_t* row, const uint32_t* columns, int blocks,
+                                                    uint32_t* out) {
+  const auto* source = reinterpret_cast<const uint32_t*>(row);
+  for (int block = 0; block < blocks; ++block, columns += kBlock, out += kBlock) {
+    const __m512i wanted = _mm512_loadu_si512(columns);
+    const uint32_t first = columns[0];
+    const __m512i index = _mm512_sub_epi32(wanted, _mm512_set1_epi32(static_cast<int>(first)));
+    const __m512i low = _mm512_loadu_si512(source + first);
+    const __m512i high = _mm512_loadu_si512(source + first + kBlock);
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi32(low, index, high));
+  }
+}
+
+bool wideScaling() {
+  static const bool supported = __builtin_cpu_supports("avx512f");
+  return supported;
+}
+#else
+void scaleBlocks(const uint8_t*, const uint32_t*, int, uint32_t*) {}
+bool wideScaling() {
+  return false;
+}
+#endif
 
 uint64_t drawSeed() {
   uint64_t seed = 0;
@@ -66,6 +98,15 @@ void FrameScaler::prepare(int sourceWidth, int sourceHeight, FrameSize size) {
   for (int y = 0; y < size.height; ++y) {
     rows_[y] = static_cast<uint32_t>(static_cast<int64_t>(sourceHeight) * y / size.height);
   }
+  // Blocks qualify from the left while their sources fit in two loads that stay inside the row.
+  wideColumns_ = 0;
+  if (!wideScaling()) return;
+  while (wideColumns_ + kBlock <= size.width) {
+    const uint32_t first = columns_[wideColumns_];
+    const uint32_t last = columns_[wideColumns_ + kBlock - 1];
+    if (last - first >= kReach || first + kReach > static_cast<uint32_t>(sourceWidth)) break;
+    wideColumns_ += kBlock;
+  }
 }
 
 void FrameScaler::scale(const ImageView& source, FrameSize size, Image& target) {
@@ -84,7 +125,8 @@ void FrameScaler::scale(const ImageView& source, FrameSize size, Image& target) 
       continue;
     }
     const uint8_t* row = source.pixels + static_cast<size_t>(rows_[y]) * source.stride;
-    for (int x = 0; x < size.width; ++x) {
+    scaleBlocks(row, columns, wideColumns_ / kBlock, out);
+    for (int x = wideColumns_; x < size.width; ++x) {
       uint32_t pixel;
       std::memcpy(&pixel, row + static_cast<size_t>(columns[x]) * 4, 4);
       out[x] = pixel;
@@ -118,14 +160,20 @@ Result<std::vector<uint8_t>> JpegEncoder::encode(const ImageView& image, int qua
 FramePipeline::FramePipeline(std::shared_ptr<ScreenCapturer> capturer) : capturer_(std::move(capturer)) {}
 
 Result<Frame> FramePipeline::captureScreen(uint64_t previousHash, int width, int quality) {
+  // A capturer that vouches for an unchanged screen has just found it capturable too.
+  if (previousHash != 0 && previousHash == capturedHash_ && capturer_->unchangedSinceCapture()) {
+    return Frame{{}, 0, 0, previousHash};
+  }
   if (!capturer_->screenAllowed()) {
     capturer_->requestScreen();
     return Error{kScreenNotAllowedText};
   }
+  capturedHash_ = 0;
   auto grabbed = capturer_->capture();
   if (!grabbed) return grabbed.error();
   const ImageView& image = *grabbed;
   const uint64_t hash = frameHash(image);
+  capturedHash_ = hash;
   if (hash == previousHash) return Frame{{}, 0, 0, hash};
   const FrameSize size = outputSize(image.width, image.height, width);
   if (size.width == image.width && size.height == image.height) return encodeFrame(image, hash, quality);

@@ -40,7 +40,8 @@ struct FrameSize {
 FrameSize outputSize(int capturedWidth, int capturedHeight, int requestedWidth);
 
 // Nearest-neighbour scaling over whole pixels. The source column and row of every output pixel are
-// computed once per pair of sizes, so a frame costs one load and one store per pixel.
+// computed once per pair of sizes, so a frame costs one load and one store per pixel, or less where
+// blocks of a row can be picked from two vector loads.
 class FrameScaler {
  public:
   // Scales `source` into `target` (resized to `size`, same pixel order, packed rows).
@@ -54,6 +55,9 @@ class FrameScaler {
   FrameSize size_;
   std::vector<uint32_t> columns_;  // source column of each output column
   std::vector<uint32_t> rows_;     // source row of each output row
+  // Output columns [0, wideColumns_) come in blocks of 16 whose sources lie within 32 pixels of
+  // the block's first one: each block is two loads and one permutation where the CPU has them.
+  int wideColumns_ = 0;
 };
 
 // Baseline JPEG (4:2:0) through TurboJPEG. One compressor handle is kept for the encoder's life;
@@ -91,7 +95,8 @@ class FramePipeline {
   explicit FramePipeline(std::shared_ptr<ScreenCapturer> capturer);
 
   // One capture at the level's width and quality. When the pixels hash to `previousHash` nothing
-  // is scaled or encoded and the frame carries only the hash.
+  // is scaled or encoded and the frame carries only the hash. When the capturer vouches that the
+  // screen has not changed since a grab that hashed to `previousHash`, there is no grab at all.
   Result<Frame> captureScreen(uint64_t previousHash, int width, int quality);
 
   // Encodes an image as it is, returning the size and hash it was given.
@@ -99,6 +104,7 @@ class FramePipeline {
 
  private:
   std::shared_ptr<ScreenCapturer> capturer_;
+  uint64_t capturedHash_ = 0;  // hash of the last successful grab; 0 after a failure
   FrameScaler scaler_;
   Image scaled_;
   JpegEncoder encoder_;

@@ -38,9 +38,19 @@ struct CaptureState {
   DisplayRect rect;
   std::chrono::steady_clock::time_point rectAt;
 
+  // What the server reports of changes: drawing anywhere on the root window (DAMAGE) and a new
+  // pointer shape (XFixes 2). Where both are known, a quiet server and an unmoved pointer mean the
+  // last grab still holds.
+  Damage damage = 0;
+  bool cursorEvents = false;
+  bool changed = true;  // something may have been drawn since the last grab
+  int pointerX = 0;
+  int pointerY = 0;
+
   // Results of the last job.
   bool allowed = false;
   std::optional<ImageView> image;
+  bool unchanged = false;
 
   ~CaptureState() { disconnect(); }
 
@@ -62,8 +72,44 @@ struct CaptureState {
   void disconnect() {
     releaseShm();
     releasePlain();
-    connection.reset();
+    connection.reset();  // the server frees the damage object with the connection
     image.reset();
+    damage = 0;
+    cursorEvents = false;
+    changed = true;
+  }
+
+  bool tracksChanges() const { return damage != 0 && cursorEvents; }
+
+  // Subscribes to damage of the whole root window and to pointer shape changes. Without either the
+  // capture simply grabs on every tick.
+  void watchChanges() {
+    Display* display = connection->display();
+    if (hasXfixes) {
+      int major = 0, minor = 0;
+      if (XFixesQueryVersion(display, &major, &minor) != 0 && major >= 2) {
+        XFixesSelectCursorInput(display, connection->root(), XFixesDisplayCursorNotifyMask);
+        cursorEvents = true;
+      }
+    }
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (XDamageQueryExtension(display, &eventBase, &errorBase) == True &&
+        XDamageQueryVersion(display, &major, &minor) != 0 && major >= 1) {
+      damage = XDamageCreate(display, connection->root(), XDamageReportNonEmpty);
+      if (!connection->sync()) damage = 0;
+    }
+  }
+
+  // Reads every queued event; the connection asks only for change reports, so any event counts.
+  bool drainEvents() {
+    Display* display = connection->display();
+    bool any = false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      any = true;
+    }
+    return any;
   }
 
   bool connect() {
@@ -80,6 +126,7 @@ struct CaptureState {
       hasXfixes = XFixesQueryVersion(display, &major, &minor) != 0 && major >= 1;
     }
     rectAt = {};
+    watchChanges();
     return true;
   }
 
@@ -152,7 +199,12 @@ struct CaptureState {
   void drawCursor(XImage* target, const DisplayRect& area, PixelOrder order) {
     if (!hasXfixes) return;
     XFixesCursorImage* cursor = XFixesGetCursorImage(connection->display());
-    if (cursor == nullptr) return;
+    if (cursor == nullptr) {
+      changed = true;  // nothing drawn now, so the next look cannot vouch for this grab
+      return;
+    }
+    pointerX = cursor->x;
+    pointerY = cursor->y;
     const int left = cursor->x - cursor->xhot - area.x;
     const int top = cursor->y - cursor->yhot - area.y;
     for (int cy = 0; cy < cursor->height; ++cy) {
@@ -179,15 +231,30 @@ struct CaptureState {
     XFree(cursor);
   }
 
+  // Re-reads the main display's area when it is due; true when it moved or changed size.
+  bool refreshRect() {
+    const auto now = std::chrono::steady_clock::now();
+    if (rectAt != std::chrono::steady_clock::time_point{} && now - rectAt <= kRectRefresh) return false;
+    const DisplayRect fresh = x11::mainDisplayRect(*connection);
+    rectAt = now;
+    const bool moved = !(fresh == rect);
+    rect = fresh;
+    return moved;
+  }
+
   void capture() {
     image.reset();
+    changed = true;
     if (x11::waylandSession() || !connect()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (rectAt == std::chrono::steady_clock::time_point{} || now - rectAt > kRectRefresh) {
-      rect = x11::mainDisplayRect(*connection);
-      rectAt = now;
-    }
+    refreshRect();
     if (rect.width < 1 || rect.height < 1 || rect.width > kMaxSide || rect.height > kMaxSide) return;
+    if (tracksChanges()) {
+      // Reports from here on are about pixels this grab may not hold: the damage is emptied before
+      // the grab, so drawing during it is reported again and causes one more (harmless) grab.
+      drainEvents();
+      XDamageSubtract(connection->display(), damage, None, None);
+      changed = false;
+    }
     XImage* grabbed = grab(rect);
     if (grabbed == nullptr) {
       if (connection->lost()) disconnect();
@@ -203,6 +270,29 @@ struct CaptureState {
     }
     image = ImageView{reinterpret_cast<const uint8_t*>(grabbed->data), grabbed->width, grabbed->height,
                       grabbed->bytes_per_line, *order};
+  }
+
+  void checkUnchanged() {
+    unchanged = false;
+    // Only a capturable screen (see checkAllowed) is vouched for; tracking changes needs XFixes.
+    if (!image || changed || !tracksChanges() || x11::waylandSession() || connection->lost()) return;
+    if (refreshRect()) {
+      changed = true;
+      return;
+    }
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+    unsigned mask = 0;
+    // A round trip: every report the server queued for us before answering is in by its end.
+    XQueryPointer(connection->display(), connection->root(), &root, &child, &rootX, &rootY, &windowX,
+                  &windowY, &mask);
+    if (connection->lost()) return;
+    const bool pointerMoved = rootX != pointerX || rootY != pointerY;
+    if (drainEvents() || pointerMoved) {
+      changed = true;
+      return;
+    }
+    unchanged = true;
   }
 };
 
@@ -226,6 +316,11 @@ class X11ScreenCapturer final : public ScreenCapturer {
       return Error{kCaptureFailedText};
     }
     return *state_->image;
+  }
+
+  bool unchangedSinceCapture() override {
+    auto state = state_;
+    return worker_.run([state] { state->checkUnchanged(); }, kCaptureLimit) && state_->unchanged;
   }
 
  private:

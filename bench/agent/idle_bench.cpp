@@ -1,0 +1,185 @@
+// What a connected agent costs while its screen stays still: the in-process agent streams a private
+// Xvfb to a viewer through the devtools relay (a child process), the viewer acknowledges the first
+// frame, and the CPU time of the agent's threads (the viewer's included, the harness's left out) is
+// read over a fixed stretch of wall time. The yardstick, on the same still screen: ffmpeg grabbing
+// it with x11grab at the stream's 15 frames a second and encoding MJPEG, over the same stretch.
+// Run: build/bench/agent/agent_idle_bench
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "cmd/agent/agent.h"
+#include "tests/agent/test_viewer.h"
+#include "tests/native/x_client.h"
+#include "tests/support/devserver.h"
+#include "tests/support/xvfb.h"
+
+#undef Status
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const vn::agent::Identity kIdentity{"123456789012", "87654321", "0123456789abcdef0123456789abcdef", false};
+constexpr auto kStretch = 10s;
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// CPU time in seconds of each thread of this process, by thread id.
+std::map<std::string, double> threadCpu() {
+  std::map<std::string, double> times;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(entry.path() / "schedstat");
+    long long nanoseconds = 0;
+    if (stat >> nanoseconds) times[entry.path().filename().string()] = static_cast<double>(nanoseconds) / 1e9;
+  }
+  return times;
+}
+
+// A desktop-like still picture: a backdrop and a few windows.
+void paint(vn::testing::XClient& client) {
+  client.fill(0, 0, 1920, 1080, 0x302060);
+  for (int i = 0; i < 6; ++i) {
+    client.fill(100 + i * 250, 80 + i * 120, 600, 400, 0xf4f4f4);
+    client.fill(100 + i * 250, 80 + i * 120, 600, 28, 0x3060c0);
+  }
+}
+
+void BM_IdleAgentStillScreen(benchmark::State& state) {
+  vn::testing::Xvfb xvfb(1920, 1080);
+  vn::testing::XClient client(xvfb.display());
+  paint(client);
+  client.warpPointer(1900, 1060);
+  vn::testing::DevServer server;
+  // The harness's own threads (the readers of the children's output, this one) are not the agent's.
+  const auto harness = threadCpu();
+
+  vn::agent::AgentDeps deps;
+  deps.hostName = [] { return std::string("bancada"); };
+  deps.fingerprint = [] { return std::vector<std::string>{"mac:00112233445566778899aabbccddeeff"}; };
+  deps.screen = vn::native::makeScreenCapturer(xvfb.display());
+  deps.input = std::make_shared<vn::native::InputInjector>(vn::native::makeInputBackend(xvfb.display()),
+                                                           vn::systemClock());
+  deps.clipboard = vn::native::makeClipboard(xvfb.display());
+  auto agent = vn::agent::Agent::create(kIdentity, std::string(48, 'k'), false, deps);
+  if (!agent->start(server.relayUrl(), server.accessKey()) ||
+      !eventually([&] { return agent->state() == vn::agent::state::kReady; })) {
+    state.SkipWithError("agent did not register");
+    return;
+  }
+  vn::testing::TestViewer viewer(server, kIdentity.id);
+  if (viewer.pair(kIdentity.password) != "auth_ok" ||
+      !eventually([&] { return agent->state() == vn::agent::state::kRequest; }) ||
+      !agent->answerApproval(true) || !viewer.nextFrame()) {
+    state.SkipWithError("no session");
+    return;
+  }
+  vn::wire::Message ack;
+  ack.Type = "ack";
+  viewer.sendControl(ack);
+  std::this_thread::sleep_for(1s);  // the session settles
+
+  double percent = 0;
+  for (auto _ : state) {
+    const auto before = threadCpu();
+    std::this_thread::sleep_for(kStretch);
+    double cpu = 0;
+    for (const auto& [thread, time] : threadCpu()) {
+      if (harness.count(thread) != 0) continue;
+      const auto earlier = before.find(thread);
+      cpu += time - (earlier == before.end() ? 0 : earlier->second);
+    }
+    percent = 100 * cpu / std::chrono::duration<double>(kStretch).count();
+    state.SetIterationTime(cpu);
+  }
+  state.counters["cpu_percent"] = percent;
+  if (viewer.nextFrame(10ms)) state.SkipWithError("a still screen sent a frame");
+  agent->stop();
+  agent->waitForTasks(10s);
+}
+
+void BM_FfmpegStillScreen(benchmark::State& state) {
+  vn::testing::Xvfb xvfb(1920, 1080);
+  vn::testing::XClient client(xvfb.display());
+  paint(client);
+  const std::string input = xvfb.display() + ".0+0,0";
+  const std::string duration =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStretch).count());
+  std::vector<std::string> args = {"/usr/bin/ffmpeg",
+                                   "-loglevel",
+                                   "error",
+                                   "-nostdin",
+                                   "-f",
+                                   "x11grab",
+                                   "-draw_mouse",
+                                   "1",
+                                   "-framerate",
+                                   "15",
+                                   "-video_size",
+                                   "1920x1080",
+                                   "-i",
+                                   input,
+                                   "-t",
+                                   duration,
+                                   "-vf",
+                                   "scale=1600:900:flags=neighbor",
+                                   "-c:v",
+                                   "mjpeg",
+                                   "-q:v",
+                                   "5",
+                                   "-threads",
+                                   "1",
+                                   "-f",
+                                   "null",
+                                   "-"};
+  double percent = 0;
+  for (auto _ : state) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("ffmpeg did not start");
+      break;
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+    const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    percent = 100 * cpu / std::chrono::duration<double>(kStretch).count();
+    state.SetIterationTime(cpu);
+  }
+  state.counters["cpu_percent"] = percent;
+}
+
+}  // namespace
+
+BENCHMARK(BM_IdleAgentStillScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegStillScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
