@@ -2,6 +2,7 @@
 # Builds optimised (-O2, as shipped) and runs every benchmark, then prints the table of goals: each
 # figure of the project beside its yardstick measured in the same run, and their ratio. Benchmarks
 # that need an X server start their own. Arguments go to every Google Benchmark program.
+# `scripts/bench.sh --link` runs only the table of sealing and file transfer against openssl and socat.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -10,6 +11,9 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRIX_G
 ninja -C build-bench -j"$(nproc)"
 # Benchmarks that start the devtools server or the programs find them in this build.
 export TEMBRIX_BUILD_DIR="$here/build-bench" TEMBRIX_SOURCE_DIR="$here"
+if [ "${1:-}" = "--link" ]; then
+  exec bench/transfer/link_speed.sh build-bench
+fi
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 

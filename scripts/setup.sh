@@ -18,7 +18,7 @@ packages=(
   # test and run-time companions
   xvfb xauth x11-utils xclip xdotool dbus dbus-x11 gnome-keyring libsecret-tools
   fonts-inter-variable fonts-dejavu-core woff2 zbar-tools chromium ffmpeg libjpeg-turbo-progs
-  procps psmisc openssl ca-certificates curl jq
+  procps psmisc openssl ca-certificates curl jq socat
 )
 
 missing=()

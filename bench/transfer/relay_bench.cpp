@@ -69,7 +69,7 @@ struct Road {
     deps.hostName = [] { return std::string("bench"); };
     deps.fingerprint = [] { return std::vector<std::string>{"mac:00112233445566778899aabbccddeeff"}; };
     deps.sealedControl = [t = transfers](const wire::Message& m, uint64_t viewer) { t->control(m, viewer); };
-    deps.sealedFileBytes = [t = transfers](std::string bytes) { t->fileChunk(bytes); };
+    deps.sealedFileBytes = [t = transfers](std::string_view bytes) { t->fileChunk(bytes); };
     deps.viewerChanged = [t = transfers](uint64_t viewer) { t->viewerChanged(viewer); };
     agent = agent::Agent::create(kIdentity, std::string(48, 'k'), false, deps);
     weakAgent = agent;
@@ -120,16 +120,23 @@ struct Road {
     }
   }
 
+  // As the viewer's connection does it: sealed into one kept buffer, written without a copy,
+  // opened where it was read and the buffer handed back once used.
   void send(uint8_t kind, std::string_view payload) {
-    (void)viewer->sendBinary(channel->Seal(kind, payload));
+    channel->SealTo(kind, payload, sealed);
+    (void)viewer->sendReusing(true, sealed);
   }
-  std::optional<secure::Opened> next() {
+  // Valid until the next call.
+  const secure::Opened* next() {
+    if (opened.payload.capacity() > 0) viewer->recycle(std::move(opened.payload));
     auto read = viewer->read(30s);
-    if (read.kind != net::WsRead::Kind::Message) return std::nullopt;
-    auto opened = channel->Open(read.message.data);
-    if (!opened) return std::nullopt;
-    return std::move(opened).value();
+    if (read.kind != net::WsRead::Kind::Message) return nullptr;
+    opened.payload = std::move(read.message.data);
+    if (!channel->OpenInPlace(opened.payload, opened.kind)) return nullptr;
+    return &opened;
   }
+  std::string sealed;
+  secure::Opened opened;
   std::weak_ptr<agent::Agent> weakAgent;
 };
 

@@ -432,13 +432,18 @@ void Agent::readerLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<ne
     if (next.kind != net::WsRead::Kind::Message || run->cancelled()) return;
     const size_t size = next.message.data.size();
     handleRelayMessage(run, next.message);
-    next = {};
-    // Large messages leave the allocator holding their memory; it goes back to the system.
-    if (size >= kTrimAfter) ::malloc_trim(0);
+    // Large messages leave the allocator holding their memory; it goes back to the system. The
+    // usual ones hand their buffer back for the next message.
+    if (size >= kTrimAfter) {
+      next = {};
+      ::malloc_trim(0);
+    } else {
+      conn->recycle(std::move(next.message.data));
+    }
   }
 }
 
-void Agent::handleRelayMessage(const std::shared_ptr<Run>& run, const net::WsMessage& raw) {
+void Agent::handleRelayMessage(const std::shared_ptr<Run>& run, net::WsMessage& raw) {
   if (raw.binary) return handleSealed(raw.data);
   if (raw.data.size() > kMaxClearMessage) return;  // no clear message is this large: not parsed
   auto message = wire::decode(raw.data);
@@ -502,7 +507,8 @@ Status Agent::sendSealed(uint8_t kind, std::string_view payload) {
     channel = peer_.channel;
   }
   if (!conn || !channel) return Error{text::kNoSession};
-  Status sent = conn->sendBinary(channel->Seal(kind, payload));
+  channel->SealTo(kind, payload, sealed_);
+  Status sent = conn->sendReusing(true, sealed_);
   if (!sent) conn->close();
   return sent;
 }

@@ -107,7 +107,7 @@ struct AgentDeps {
   // A request whose texts held unpaired surrogate escapes (read as U+FFFD): answered with an error
   // rather than acted on with a name or path its sender did not write.
   std::function<void(const wire::Message& message, uint64_t viewer)> sealedGarbled;
-  std::function<void(std::string bytes)> sealedFileBytes;
+  std::function<void(std::string_view bytes)> sealedFileBytes;
   // The viewer ended or another one joined, making `viewer` the current generation; called with
   // none of the agent's locks held, so calls for two changes may arrive out of order.
   std::function<void(uint64_t viewer)> viewerChanged;
@@ -228,13 +228,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void endConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn,
                      bool endsViewer = false);
   void readerLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<net::WebSocket>& conn);
-  void handleRelayMessage(const std::shared_ptr<Run>& run, const net::WsMessage& raw);
+  void handleRelayMessage(const std::shared_ptr<Run>& run, net::WsMessage& raw);
   void releaseInput();
 
   // Viewer session, called by the relay reader in order of arrival.
   void beginHandshake(const std::shared_ptr<Run>& run);
   void finishHandshake(const std::shared_ptr<Run>& run, const wire::Message& message);
-  void handleSealed(const std::string& raw);
+  void handleSealed(std::string& raw);
   void awaitApproval(std::shared_ptr<Run> run, uint64_t gen, std::shared_ptr<secure::Channel> channel);
   void appendChat(ChatLine line);
   // What is left to do once `mu_` is released after a viewer ended: refuse the request that was
@@ -269,6 +269,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   mutable std::mutex mu_;
   std::mutex writeMu_;
+  std::string sealed_;  // under writeMu_: each sealed message is built here, the buffer kept for the next
   std::shared_ptr<net::WebSocket> conn_;
   std::shared_ptr<Run> run_;
   Identity identity_;

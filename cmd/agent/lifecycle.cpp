@@ -81,7 +81,7 @@ SharingAgent makeSharingAgent(Identity identity, std::string accessToken, bool e
   deps.sealedGarbled = [transfers](const wire::Message& message, uint64_t viewer) {
     transfers->refuseGarbled(message, viewer);
   };
-  deps.sealedFileBytes = [transfers](std::string bytes) { transfers->fileChunk(bytes); };
+  deps.sealedFileBytes = [transfers](std::string_view bytes) { transfers->fileChunk(bytes); };
   deps.viewerChanged = [transfers](uint64_t viewer) { transfers->viewerChanged(viewer); };
   auto agent = Agent::create(std::move(identity), std::move(accessToken), embedded, std::move(deps));
   *agentSlot = agent;

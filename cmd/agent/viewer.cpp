@@ -218,7 +218,7 @@ void Agent::endSession() {
   endViewer();
 }
 
-void Agent::handleSealed(const std::string& raw) {
+void Agent::handleSealed(std::string& raw) {
   std::shared_ptr<secure::Channel> channel;
   std::shared_ptr<native::ViewerVideo> video;
   std::shared_ptr<native::ClipboardLoop> clipboard;
@@ -234,20 +234,20 @@ void Agent::handleSealed(const std::string& raw) {
     width = width_;
     height = height_;
   }
-  auto opened = channel->Open(raw);
-  if (!opened) {
+  // Opened where it lies: `raw` becomes the payload.
+  uint8_t kind = 0;
+  if (!channel->OpenInPlace(raw, kind)) {
     sendJSON(typed("kick"));
     endViewer();
     return;
   }
-  if (opened->kind == secure::kKindFile) {
-    if (deps_.sealedFileBytes) deps_.sealedFileBytes(std::move(opened->payload));
+  if (kind == secure::kKindFile) {
+    if (deps_.sealedFileBytes) deps_.sealedFileBytes(raw);
     return;
   }
-  if (opened->kind != secure::kKindControl) return;
-  if (opened->payload.size() > kMaxSealedControl) return;  // nothing a viewer sends is this large
-  wire::Decoded decoded = wire::decodeChecked(opened->payload);
-  opened->payload = {};
+  if (kind != secure::kKindControl) return;
+  if (raw.size() > kMaxSealedControl) return;  // nothing a viewer sends is this large
+  wire::Decoded decoded = wire::decodeChecked(raw);
   auto& message = decoded.message;
   if (!message) return;
   if (decoded.unpairedSurrogate) {

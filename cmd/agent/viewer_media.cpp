@@ -46,7 +46,8 @@ Status Agent::sendSealedFor(uint64_t gen, uint8_t kind, std::string_view payload
     }
   }
   if (!conn || !channel) return Error{text::kNoSession};
-  Status sent = conn->sendBinary(channel->Seal(kind, payload));
+  channel->SealTo(kind, payload, sealed_);
+  Status sent = conn->sendReusing(true, sealed_);
   if (!sent) conn->close();
   return sent;
 }

@@ -56,6 +56,33 @@ struct Incoming {
   std::string data;
 };
 
+// Buffers of forwarded messages, kept once written so that the next messages are read straight
+// into them: a stream of large messages then costs no allocation. The relay runs on one thread.
+class Spares {
+ public:
+  std::string take() {
+    if (spares_.empty()) return {};
+    std::string spare = std::move(spares_.back());
+    spares_.pop_back();
+    spare.clear();
+    return spare;
+  }
+  void give(std::string spent) {
+    if (spares_.size() < kKept && spent.capacity() <= kLargest && spent.capacity() > 0)
+      spares_.push_back(std::move(spent));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kLargest = 2u << 20;
+  std::vector<std::string> spares_;
+};
+
+Spares& spares() {
+  static Spares pool;
+  return pool;
+}
+
 // One WebSocket peer of the relay: a bounded-by-backpressure outgoing queue drained by its own
 // writer, so that a sender never waits on another connection's network.
 class Peer {
@@ -124,10 +151,11 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   }
 
   awaitable<std::optional<Incoming>> read() override {
-    beast::flat_buffer buffer;
+    std::string data = spares().take();
+    auto buffer = asio::dynamic_buffer(data);
     auto [ec, n] = co_await ws_.async_read(buffer, nothrow);
     if (ec) co_return std::nullopt;
-    co_return Incoming{ws_.got_binary(), beast::buffers_to_string(buffer.data())};
+    co_return Incoming{ws_.got_binary(), std::move(data)};
   }
 
   awaitable<void> writer() {
@@ -157,6 +185,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
         abort();
         co_return;
       }
+      spares().give(std::move(next.data));
     }
   }
 

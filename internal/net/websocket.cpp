@@ -4,6 +4,7 @@
 
 #include "internal/net/websocket.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +12,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
@@ -30,6 +29,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 constexpr auto kCloseHandshakeLimit = 1s;
+constexpr std::size_t kLargestSpare = 2u << 20;
 
 bool validHeader(const std::pair<std::string, std::string>& header) {
   if (header.first.empty()) return false;
@@ -100,10 +100,16 @@ class Connection final : public WebSocket {
   Status sendBinary(std::string_view bytes) override { return send(true, bytes, options_.writeTimeout); }
 
   Status send(bool binary, std::string_view data, std::chrono::milliseconds writeTimeout) override {
+    std::string copy(data);
+    return sendReusing(binary, copy, writeTimeout);
+  }
+
+  Status sendReusing(bool binary, std::string& data,
+                     std::optional<std::chrono::milliseconds> writeTimeout) override {
     std::lock_guard sendLock(sendMutex_);
     auto pending = std::make_shared<PendingSend>();
     pending->binary = binary;
-    pending->data.assign(data);
+    pending->data.swap(data);
     {
       // Posted under the lock that close() posts under, so a write that got in first is queued
       // ahead of the close and the thread cannot have ended before it runs.
@@ -113,12 +119,15 @@ class Connection final : public WebSocket {
     }
 
     std::unique_lock lock(pending->mutex);
-    if (!pending->cv.wait_for(lock, writeTimeout, [&] { return pending->done; })) {
+    if (!pending->cv.wait_for(lock, writeTimeout.value_or(options_.writeTimeout),
+                              [&] { return pending->done; })) {
       lock.unlock();
       endLocally("tempo esgotado ao enviar");
       asio::post(ioc_, [this] { closeSocket(); });
       return Error{"tempo esgotado ao enviar"};
     }
+    // Done: the connection's thread no longer looks at the buffer.
+    data.swap(pending->data);
     if (!pending->error.empty()) return Error{pending->error};
     return success();
   }
@@ -142,6 +151,14 @@ class Connection final : public WebSocket {
       return result;
     }
     return WsRead{WsRead::Kind::Closed, {}, endError_};
+  }
+
+  void recycle(std::string spent) override {
+    // One spare is enough for a reader that hands back each message before it reads the next; a
+    // buffer far larger than what usually arrives is let go.
+    if (spent.capacity() > kLargestSpare) return;
+    std::lock_guard lock(mutex_);
+    if (spent.capacity() > spare_.capacity()) spare_ = std::move(spent);
   }
 
   void close() override {
@@ -213,15 +230,22 @@ class Connection final : public WebSocket {
       finishRead(WsRead{WsRead::Kind::Closed, {}, {}}, true);
       return;
     }
-    ws_->async_read(readBuffer_, [this](error_code ec, std::size_t) { onRead(ec); });
+    {
+      std::lock_guard lock(mutex_);
+      readStorage_ = std::move(spare_);
+      spare_ = {};
+    }
+    readStorage_.clear();
+    // The message lands straight in the string that read() hands out.
+    readBuffer_.emplace(readStorage_);
+    ws_->async_read(*readBuffer_, [this](error_code ec, std::size_t) { onRead(ec); });
   }
 
   void onRead(error_code ec) {
     if (!ec) {
-      WsRead result{
-          WsRead::Kind::Message, {ws_->got_binary(), beast::buffers_to_string(readBuffer_.data())}, {}};
-      readBuffer_.consume(readBuffer_.size());
-      if (readBuffer_.capacity() > (1u << 20)) readBuffer_.shrink_to_fit();
+      WsRead result{WsRead::Kind::Message, {ws_->got_binary(), std::move(readStorage_)}, {}};
+      readBuffer_.reset();
+      readStorage_ = {};
       finishRead(std::move(result), false);
       return;
     }
@@ -323,7 +347,8 @@ class Connection final : public WebSocket {
   std::thread thread_;
 
   // Connection thread only.
-  beast::flat_buffer readBuffer_;
+  std::string readStorage_;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> readBuffer_;
   asio::steady_timer closeTimer_{ioc_};
   bool writeInFlight_ = false;
   bool closeRequested_ = false;
@@ -338,6 +363,7 @@ class Connection final : public WebSocket {
   std::string endError_;
   bool readPending_ = false;
   std::optional<WsRead> ready_;
+  std::string spare_;  // storage handed back by the reader, for the next message
 };
 
 template <class Next>

@@ -61,8 +61,23 @@ class WebSocket {
     (void)writeTimeout;
     return binary ? sendBinary(data) : sendText(data);
   }
+  // The same without a copy of the message: its storage is taken for the write, and once the
+  // write is over a buffer comes back in `data` (its contents unspecified) for the caller's next
+  // message, so a steady stream costs no allocation. After a timed-out send `data` comes back empty.
+  // `writeTimeout` empty: the connection's own bound.
+  virtual Status sendReusing(bool binary, std::string& data,
+                             std::optional<std::chrono::milliseconds> writeTimeout = std::nullopt) {
+    Status sent = writeTimeout ? send(binary, data, *writeTimeout)
+                  : binary     ? sendBinary(data)
+                               : sendText(data);
+    data.clear();
+    return sent;
+  }
   // Waits for the next message, at most `timeout` when given.
   virtual WsRead read(std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
+  // Hands back the storage of a message that read() returned, once the caller is done with it:
+  // the next message lands in it instead of in a fresh allocation.
+  virtual void recycle(std::string spent) { (void)spent; }
   // Idempotent; sends a close frame when it can, never blocks for long.
   virtual void close() = 0;
 };

@@ -73,6 +73,33 @@ void Channel::SealTo(uint8_t kind, std::string_view payload, std::string& sealed
   out_.finishSeal(out + kCounterSize + 1 + payload.size());
 }
 
+Status Channel::OpenInPlace(std::string& message, uint8_t& kind) {
+  kind = 0;
+  if (message.size() < kSealOverhead ||
+      readCounter(reinterpret_cast<const uint8_t*>(message.data())) != inCtr_) {
+    message.clear();
+    return ErrOrder;
+  }
+  auto* in = reinterpret_cast<uint8_t*>(message.data());
+  uint8_t nonce[Aes256Gcm::kNonceSize];
+  nonceFor(in, nonce);
+  const size_t textSize = message.size() - kCounterSize - kTagBytes;
+  uint8_t* text = in + kCounterSize;
+  in_.begin(nonce, oneByte(inDir_));
+  in_.update(text, textSize, text);
+  if (!in_.finishOpen(text + textSize)) {
+    // Unauthenticated bytes never reach the caller.
+    message.clear();
+    return ErrOrder;
+  }
+  ++inCtr_;
+  kind = text[0];
+  // Moving the payload down within the buffer costs far less than a fresh one of its own.
+  message.erase(0, kCounterSize + 1);
+  message.resize(textSize - 1);
+  return success();
+}
+
 Status Channel::OpenTo(std::string_view sealed, Opened& opened) {
   opened.kind = 0;
   opened.payload.clear();

@@ -53,6 +53,10 @@ class Channel {
   void SealTo(uint8_t kind, std::string_view payload, std::string& sealed);
   Status OpenTo(std::string_view sealed, Opened& opened);
 
+  // Open on a received message that the caller owns: it is decrypted where it lies and becomes
+  // the payload, its storage kept. On a refusal `message` is emptied and `kind` is 0.
+  Status OpenInPlace(std::string& message, uint8_t& kind);
+
   uint64_t outCtr() const { return outCtr_; }
   uint64_t inCtr() const { return inCtr_; }
 

@@ -70,7 +70,9 @@ struct Connection::Impl {
   std::thread reader;
   std::thread writer;
 
-  void deliver(Events events) {
+  void deliver(Events events) { deliverEach(events); }
+
+  void deliverEach(Events& events) {
     for (Event& event : events) {
       if (auto* clear = std::get_if<event::SendText>(&event)) {
         enqueueClear(std::move(clear->text));
@@ -163,7 +165,17 @@ struct Connection::Impl {
         deliver(closing([this] { return engine.onClosed(); }));
         break;
       }
-      deliver(read.message.binary ? engine.onBinary(read.message.data) : engine.onText(read.message.data));
+      if (!read.message.binary) {
+        deliver(engine.onText(read.message.data));
+        continue;
+      }
+      Events events = engine.onBinary(std::move(read.message.data));
+      deliverEach(events);
+      // A download chunk the handler did not keep hands its buffer back for the next message.
+      for (Event& event : events) {
+        if (auto* bytes = std::get_if<event::FileBytes>(&event); bytes && bytes->bytes.capacity() > 0)
+          ws->recycle(std::move(bytes->bytes));
+      }
     }
     ws->close();
   }
@@ -225,7 +237,7 @@ struct Connection::Impl {
                          : total
                              ? engine.sealTo(secure::kKindControl, wire::encode(downloadAck(*total)), sealed)
                              : engine.sealTo(item->message.kind, item->message.payload, sealed);
-          status = ready ? ws->send(true, sealed, options.sealedWriteLimit) : ready;
+          status = ready ? ws->sendReusing(true, sealed, options.sealedWriteLimit) : ready;
         }
         // A write that failed leaves the connection unusable; the reader sees it closed.
         if (!status && status.error() != ErrNotActive) ws->close();

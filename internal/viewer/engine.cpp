@@ -210,13 +210,14 @@ Events Engine::onPakeOk(const wire::Message& message) {
   return out;
 }
 
-Events Engine::onBinary(std::string_view frame) {
+Events Engine::onBinary(std::string frame) {
   // Before the agent has proved the password there is nothing to open these with; they are
   // noise from the relay, not an attack on a channel that does not exist yet.
   if (finished() || !channel_) return {};
-  Result<secure::Opened> opened = channel_->Open(frame);
-  if (!opened) return fail(Cause::tampered);
-  return onSealed(std::move(*opened));
+  secure::Opened opened;
+  if (!channel_->OpenInPlace(frame, opened.kind)) return fail(Cause::tampered);
+  opened.payload = std::move(frame);
+  return onSealed(std::move(opened));
 }
 
 Events Engine::onSealed(secure::Opened opened) {

@@ -149,7 +149,8 @@ class Engine {
 
   // --- reading side -----------------------------------------------------------------------
   Events onText(std::string_view frame);
-  Events onBinary(std::string_view frame);
+  // The frame is opened where it lies and its storage becomes the payload of the event.
+  Events onBinary(std::string frame);
   // Reading stopped: the relay closed, the network failed, or the caller gave up.
   Events onClosed();
   // Ends the session from this side (ended) or for a reason found outside the protocol (failed),

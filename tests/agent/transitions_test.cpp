@@ -211,7 +211,7 @@ class SharingTransitions : public ::testing::Test {
 
 TEST_F(SharingTransitions, AReaderThatEndsLateLeavesTheNextRunsViewerAlone) {
   fileGate.arm();
-  makeAgent([&](AgentDeps& deps) { deps.sealedFileBytes = [&](std::string) { fileGate.pass(); }; });
+  makeAgent([&](AgentDeps& deps) { deps.sealedFileBytes = [&](std::string_view) { fileGate.pass(); }; });
   startOn(0);
   std::optional<secure::Keys> keys;
   approvedViewer(0, keys);

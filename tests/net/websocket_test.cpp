@@ -263,6 +263,31 @@ TEST_F(WebSocketTest, ConcurrentSendsArriveWhole) {
     EXPECT_EQ(count, kEach);
 }
 
+TEST_F(WebSocketTest, ReusedBuffersCarryNothingBetweenMessages) {
+  WsEchoServer server;
+  auto socket = mustConnect(withPort("ws://127.0.0.1", server.port()));
+  ASSERT_TRUE(socket);
+  std::string outgoing;
+  // Large, then small, then empty: a kept buffer must never lend its old tail to a shorter message.
+  for (const std::string& payload : {std::string(300000, 'q'), std::string("curta"), std::string()}) {
+    outgoing = payload;
+    ASSERT_TRUE(socket->sendReusing(true, outgoing).ok());
+    WsRead read = socket->read(kBound);
+    ASSERT_EQ(read.kind, WsRead::Kind::Message) << read.error;
+    EXPECT_TRUE(read.message.binary);
+    EXPECT_TRUE(read.message.data == payload) << payload.size();
+    read.message.data.append(1000, '#');  // what the reader made of it must not show up later
+    socket->recycle(std::move(read.message.data));
+  }
+  // The buffer handed back after a send is the caller's to refill.
+  outgoing.assign("de novo");
+  ASSERT_TRUE(socket->sendReusing(false, outgoing, 2s).ok());
+  WsRead read = socket->read(kBound);
+  ASSERT_EQ(read.kind, WsRead::Kind::Message) << read.error;
+  EXPECT_FALSE(read.message.binary);
+  EXPECT_EQ(read.message.data, "de novo");
+}
+
 TEST_F(WebSocketTest, SendThatCannotBeWrittenInTimeEndsTheConnection) {
   WsEchoServer server;
   auto socket = mustConnect(withPort("ws://127.0.0.1", server.port()), {.writeTimeout = 300ms});

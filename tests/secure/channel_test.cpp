@@ -186,6 +186,40 @@ TEST(Channel, ReusedBuffersCarryNothingOver) {
   EXPECT_TRUE(opened.payload.empty());
 }
 
+TEST(Channel, OpensInPlaceWithTheSameRulesAsOpen) {
+  Pair p;
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 13 + 5);
+  uint8_t kind = 9;
+  for (const std::string& payload : {big, std::string("x"), std::string()}) {
+    std::string message = p.agent.Seal(kKindFile, payload);
+    ASSERT_TRUE(p.viewer.OpenInPlace(message, kind).ok());
+    EXPECT_EQ(kind, kKindFile);
+    EXPECT_TRUE(message == payload);
+  }
+  EXPECT_EQ(p.viewer.inCtr(), 3u);
+
+  const std::string next = p.agent.Seal(kKindControl, "secret");
+  struct Refused {
+    const char* what;
+    std::string message;
+  } refused[] = {{"too short", next.substr(0, 24)},
+                 {"tag flipped", next.substr(0, next.size() - 1) + static_cast<char>(next.back() ^ 1)},
+                 {"text flipped", next.substr(0, 10) + static_cast<char>(next[10] ^ 0x40) + next.substr(11)},
+                 {"one ahead", p.agent.Seal(kKindControl, "later")}};
+  for (Refused& r : refused) {
+    kind = 9;
+    EXPECT_FALSE(p.viewer.OpenInPlace(r.message, kind).ok()) << r.what;
+    EXPECT_EQ(kind, 0) << r.what;
+    EXPECT_TRUE(r.message.empty()) << r.what;
+    EXPECT_EQ(p.viewer.inCtr(), 3u) << r.what;
+  }
+  std::string intact = next;
+  ASSERT_TRUE(p.viewer.OpenInPlace(intact, kind).ok());
+  EXPECT_EQ(intact, "secret");
+}
+
 TEST(Channel, WorksWithKeysFromARealPairing) {
   const std::string sid = NewSessionID();
   const Party agentParty = NewParty("000000000001", "11223344", sid);

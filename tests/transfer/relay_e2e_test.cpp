@@ -46,7 +46,7 @@ class ThroughRelay : public ::testing::Test {
     deps.hostName = [] { return std::string("host-de-teste"); };
     deps.fingerprint = [] { return std::vector<std::string>{"mac:00112233445566778899aabbccddeeff"}; };
     deps.sealedControl = [t = transfers_](const wire::Message& m, uint64_t viewer) { t->control(m, viewer); };
-    deps.sealedFileBytes = [t = transfers_](std::string bytes) { t->fileChunk(bytes); };
+    deps.sealedFileBytes = [t = transfers_](std::string_view bytes) { t->fileChunk(bytes); };
     deps.viewerChanged = [t = transfers_](uint64_t viewer) { t->viewerChanged(viewer); };
     agent_ = Agent::create(kIdentity, std::string(48, 'k'), false, deps);
     weakAgent_ = agent_;
