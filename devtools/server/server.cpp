@@ -103,6 +103,10 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   WsPeer(Stream&& stream, std::string ip)
       : Peer(stream.get_executor(), std::move(ip)), ws_(std::move(stream)) {
     ws_.read_message_max(kMaxMessageBytes);
+    // Forward each message as the one frame it came in, written in large pieces, instead of
+    // re-splitting it into 4 KiB frames.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(256 * 1024);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   }
 

@@ -180,6 +180,9 @@ class Connection final : public WebSocket {
                                                     websocket::stream_base::none(), false});
     ws_->read_message_max(options_.maxMessageBytes);
     ws_->auto_fragment(false);
+    // A client masks every frame through this buffer; at Beast's default of 4 KiB a 256 KiB file
+    // piece leaves in 64 writes.
+    ws_->write_buffer_bytes(256 * 1024);
     ws_->set_option(
         websocket::stream_base::decorator([headers = options_.headers](websocket::request_type& request) {
           for (const auto& [name, value] : headers)
