@@ -115,6 +115,23 @@ ReadOutcome readJsonValue(int fd, Deadline deadline, std::size_t maxBytes) {
   }
 }
 
+std::string readLineFramed(int fd, std::chrono::milliseconds silence, std::size_t maxBytes) {
+  std::string buffer;
+  char chunk[65536];
+  while (buffer.size() < maxBytes) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(silence.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (chunk[n - 1] == '\n') break;
+  }
+  return buffer;
+}
+
 bool writeAll(int fd, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     pollfd p{fd, POLLOUT, 0};

@@ -25,6 +25,11 @@ struct ReadOutcome {
 // the deadline passes or more than `maxBytes` would be needed.
 ReadOutcome readJsonValue(int fd, Deadline deadline, std::size_t maxBytes);
 
+// Reads a line-framed request: reads of at most 64 KiB until one ends in a line feed, the peer
+// shuts its side, a read fails or `silence` passes without a byte; no further read once
+// `maxBytes` are in. Returns every byte read, to be parsed whole.
+std::string readLineFramed(int fd, std::chrono::milliseconds silence, std::size_t maxBytes);
+
 // Writes every byte before the deadline, without SIGPIPE. False on failure.
 bool writeAll(int fd, std::string_view data, Deadline deadline);
 

@@ -89,6 +89,19 @@ Status ensureSocketFolder(const std::string& socketPath, const Env& env) {
   return success();
 }
 
+Status ensureAppSocketFolder(const std::string& socketPath, const Env& env) {
+  constexpr std::string_view kName = "/cli.sock";
+  if (socketPath.size() <= kName.size() ||
+      socketPath.compare(socketPath.size() - kName.size(), kName.size(), kName) != 0)
+    return ensureSocketFolder(socketPath, env);
+  std::string folder = socketPath.substr(0, socketPath.size() - kName.size());
+  // Missing parents are made private too; one that cannot be made shows in the check below.
+  for (std::size_t slash = folder.find('/', 1); slash != std::string::npos;
+       slash = folder.find('/', slash + 1))
+    mkdir(folder.substr(0, slash).c_str(), 0700);
+  return ensurePrivateDir(folder, env.uid);
+}
+
 std::string configDir(const Env& env) {
   std::string dir = env.get("VARNELO_HOME");
   if (!dir.empty()) return dir;

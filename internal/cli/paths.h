@@ -11,6 +11,8 @@
 
 namespace vn::cli {
 
+// Longest path the desktop application binds its socket at.
+inline constexpr std::size_t kMaxAppSocketPathBytes = 103;
 // Longest socket path that is used as computed; a longer one moves to the temporary folder.
 inline constexpr std::size_t kMaxPreferredSocketPath = 100;
 // What fits into sockaddr_un::sun_path with its terminating zero.
@@ -35,6 +37,12 @@ Status ensurePrivateDir(const std::string& path, uid_t uid);
 // Before a server binds `socketPath`: when the path lies in the per-user temporary folder, that
 // folder is created or checked as ensurePrivateDir does. Other folders are the caller's business.
 Status ensureSocketFolder(const std::string& socketPath, const Env& env);
+
+// Before the desktop application binds `socketPath` (appSocketPath): a socket named "cli.sock"
+// gets its folder, with missing parents, at mode 0700, and that folder must be a real folder of
+// `env.uid`; the fallback in the per-user temporary folder is checked as ensureSocketFolder does.
+// A path chosen through VARNELO_APP_SOCKET under another name is the user's business.
+Status ensureAppSocketFolder(const std::string& socketPath, const Env& env);
 
 // The tool's settings folder: VARNELO_HOME, else ~/.config/varnelo.
 std::string configDir(const Env& env);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -394,6 +395,71 @@ TEST_F(ServerTest, AHandlerSeesItsClientGoneOnlyOnceTheClientHasClosed) {
   ASSERT_TRUE(changed.wait_for(lock, 3s, [&] { return goneAfterClose.has_value(); }));
   EXPECT_EQ(goneWhileHalfClosed, false);
   EXPECT_EQ(goneAfterClose, true);
+}
+
+TEST_F(ServerTest, ALaterReplyIsSentOnceFromAnyThreadAndStopDoesNotWaitForIt) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<Reply>> pending;  // guarded by mutex
+  auto server =
+      SocketServer::listen(path_, AsyncRequestHandler([&](Json request, std::shared_ptr<Reply> reply) {
+                             if (request["cmd"] == "drop") return;  // every copy dropped
+                             std::lock_guard lock(mutex);
+                             pending.push_back(std::move(reply));
+                             changed.notify_all();
+                           }));
+  ASSERT_TRUE(server);
+  auto waitPending = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 3s, [&] { return pending.size() >= n; });
+  };
+
+  auto later = std::async(std::launch::async, [&] { return askAt(path_, 3s, Request{.cmd = "a"}.toJson()); });
+  ASSERT_TRUE(waitPending(1));
+  std::thread([&] {
+    std::lock_guard lock(mutex);
+    (*pending[0])(Json{{"ok", true}, {"n", 1}});
+    (*pending[0])(Json{{"ok", true}, {"n", 2}});  // only the first counts
+  }).join();
+  EXPECT_EQ(later.get(), (Json{{"ok", true}, {"n", 1}}));
+
+  const Json unanswered = failure("a sessão não respondeu: a conexão foi fechada sem resposta");
+  EXPECT_EQ(askAt(path_, 3s, Request{.cmd = "drop"}.toJson()), unanswered);
+  auto nothing =
+      std::async(std::launch::async, [&] { return askAt(path_, 3s, Request{.cmd = "b"}.toJson()); });
+  ASSERT_TRUE(waitPending(2));
+  {
+    std::lock_guard lock(mutex);
+    (*pending[1])(std::nullopt);
+  }
+  EXPECT_EQ(nothing.get(), unanswered);
+
+  // Stop does not wait for a reply still to come, and that reply then goes nowhere.
+  auto cut = std::async(std::launch::async, [&] { return askAt(path_, 10s, Request{.cmd = "c"}.toJson()); });
+  ASSERT_TRUE(waitPending(3));
+  (*server)->stop();
+  ASSERT_EQ(cut.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(cut.get(), unanswered);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(pending[2]->clientGone());
+  (*pending[2])(Json{{"ok", true}});
+}
+
+TEST_F(ServerTest, OnlyAStaleSocketGivesWayWhenAskedToKeepOthers) {
+  ServerOptions keep;
+  keep.existingFile = ExistingFile::ReplaceStaleSocket;
+  auto answer = [](const Json&) { return Json{{"ok", true}}; };
+  // Stale: bound once, never listening any more.
+  close(listenAt(path_));
+  auto first = SocketServer::listen(path_, answer, keep);
+  ASSERT_TRUE(first) << first.error().text;
+  // Live: the first one still accepts.
+  EXPECT_FALSE(SocketServer::listen(path_, answer, keep));
+  EXPECT_TRUE(askAt(path_, 2s, kStatus));
+  (*first)->stop();
+  testing::writeFile(path_, "x");
+  EXPECT_FALSE(SocketServer::listen(path_, answer, keep));
+  EXPECT_EQ(testing::readFile(path_), "x");
 }
 
 TEST_F(ServerTest, PathsTooLongForASocketAreRefused) {

@@ -1,0 +1,114 @@
+#include "internal/cli/commands.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vn::cli {
+
+std::optional<std::string> offScreen(int64_t x, int64_t y, int64_t width, int64_t height,
+                                     UnknownScreen unknown) {
+  if (width <= 0 && unknown == UnknownScreen::SaySo) return "tela ainda desconhecida";
+  if (width <= 0 || x < 0 || y < 0 || x >= width || y >= height)
+    return "coordenada fora da tela (" + std::to_string(width) + "x" + std::to_string(height) + ")";
+  return std::nullopt;
+}
+
+std::pair<int64_t, int64_t> scrollPoint(int64_t x, int64_t y, int64_t width, int64_t height) {
+  if (x == 0 && y == 0) return {width / 2, height / 2};
+  return {x, y};
+}
+
+int64_t wheelAmount(int64_t notches) {
+  // Limited before multiplying, so that a huge count cannot overflow.
+  return std::clamp<int64_t>(notches, -10, 10) * 120;
+}
+
+std::vector<std::string_view> typedLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (;;) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) return lines;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::vector<std::size_t> codePointStarts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  return starts;
+}
+
+std::vector<std::string> typedPieces(std::string_view line, const std::vector<std::size_t>& characterStarts) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  std::size_t characters = 0;
+  auto flush = [&] {
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    piece.clear();
+    characters = 0;
+  };
+  for (std::size_t i = 0; i < characterStarts.size(); ++i) {
+    std::size_t begin = characterStarts[i];
+    std::size_t end = i + 1 < characterStarts.size() ? characterStarts[i + 1] : line.size();
+    if (begin >= end || end > line.size()) continue;
+    std::string_view character = line.substr(begin, end - begin);
+    if (characters == kPieceCharacters) flush();
+    if (character.size() <= kPieceBytes) {
+      if (piece.size() + character.size() > kPieceBytes) flush();
+      piece.append(character);
+      ++characters;
+      continue;
+    }
+    // One character too long for any piece: sent in parts cut at its code points.
+    for (std::size_t start : codePointStarts(character)) {
+      std::size_t next = start + 1;
+      while (next < character.size() && (static_cast<unsigned char>(character[next]) & 0xC0) == 0x80)
+        ++next;
+      if (piece.size() + (next - start) > kPieceBytes) flush();
+      piece.append(character.substr(start, next - start));
+    }
+    characters = kPieceCharacters;  // nothing joins the tail of a cut character
+  }
+  flush();
+  return pieces;
+}
+
+bool isPlainKeyName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+Status writePrivateFile(const std::string& path, std::string_view bytes) {
+  std::string temporary = path + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return Error{std::strerror(errno)};
+  int error = 0;
+  while (!bytes.empty() && error == 0) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(temporary.c_str());
+    return Error{std::strerror(error)};
+  }
+  return success();
+}
+
+}  // namespace vn::cli

@@ -1,0 +1,78 @@
+#include "internal/cli/commands.h"
+
+#include <gtest/gtest.h>
+
+namespace vn::cli {
+namespace {
+
+TEST(Commands, OffScreenNamesTheScreenOrItsAbsence) {
+  struct Case {
+    int64_t x, y, width, height;
+    UnknownScreen unknown;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {0, 0, 1920, 1080, UnknownScreen::OutsideZero, std::nullopt},
+      {1919, 1079, 1920, 1080, UnknownScreen::SaySo, std::nullopt},
+      {1920, 10, 1920, 1080, UnknownScreen::OutsideZero, "coordenada fora da tela (1920x1080)"},
+      {10, 1080, 1920, 1080, UnknownScreen::SaySo, "coordenada fora da tela (1920x1080)"},
+      {-1, 0, 1600, 900, UnknownScreen::SaySo, "coordenada fora da tela (1600x900)"},
+      {0, 0, 0, 0, UnknownScreen::OutsideZero, "coordenada fora da tela (0x0)"},
+      {0, 0, 0, 0, UnknownScreen::SaySo, "tela ainda desconhecida"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(offScreen(c.x, c.y, c.width, c.height, c.unknown), c.expected) << c.x << "," << c.y;
+}
+
+TEST(Commands, ScrollTurnsAtThePointOrTheCentreWithinTenNotches) {
+  EXPECT_EQ(scrollPoint(0, 0, 1600, 901), (std::pair<int64_t, int64_t>{800, 450}));
+  EXPECT_EQ(scrollPoint(0, 7, 1600, 900), (std::pair<int64_t, int64_t>{0, 7}));
+  const std::pair<int64_t, int64_t> amounts[] = {{3, 360},     {-3, -360}, {15, 1200},
+                                                 {-50, -1200}, {0, 0},     {INT64_MAX, 1200}};
+  for (auto [notches, amount] : amounts)
+    EXPECT_EQ(wheelAmount(notches), amount) << notches;
+}
+
+TEST(Commands, TypedTextIsCutIntoLinesAndPieces) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(typedLines("ab\r\ncd"), (Lines{"ab", "cd"}));
+  EXPECT_EQ(typedLines(""), (Lines{""}));
+  EXPECT_EQ(typedLines("a\r\r\n\n"), (Lines{"a\r", "", ""}));
+
+  using Pieces = std::vector<std::string>;
+  auto byCodePoint = [](std::string_view line) { return typedPieces(line, codePointStarts(line)); };
+  const std::string forty(40, 'x');
+  EXPECT_EQ(byCodePoint(forty), (Pieces{forty.substr(0, 16), forty.substr(16, 16), forty.substr(32)}));
+  EXPECT_EQ(byCodePoint(""), Pieces{});
+  // Sixteen two-byte letters would be 32 bytes: the byte limit cuts first, never inside a letter.
+  std::string accented;
+  for (int i = 0; i < 16; ++i)
+    accented += "é";
+  EXPECT_EQ(byCodePoint(accented), (Pieces{accented.substr(0, 24), accented.substr(24)}));
+
+  // Characters of several code points stay whole: "e" + combining acute is one character.
+  std::string combined;
+  std::vector<std::size_t> starts;
+  for (int i = 0; i < 10; ++i) {
+    starts.push_back(combined.size());
+    combined += "e\xCC\x81";
+  }
+  EXPECT_EQ(typedPieces(combined, starts), (Pieces{combined.substr(0, 24), combined.substr(24)}));
+  // A character longer than a piece goes out in parts cut at its code points.
+  std::string family =
+      "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D"
+      "\xF0\x9F\x91\xA7";  // 25 bytes
+  std::string line = "a" + family + "b";
+  EXPECT_EQ(typedPieces(line, {0, 1, 1 + family.size()}),
+            (Pieces{"a" + family.substr(0, 21), family.substr(21), "b"}));
+}
+
+TEST(Commands, PlainKeyNamesAreLettersAndDigitsOnly) {
+  for (const char* name : {"KeyA", "Enter", "ShiftLeft", "F5", "Digit1"})
+    EXPECT_TRUE(isPlainKeyName(name)) << name;
+  for (const char* name : {"", "Ctrl+C", "Key A", "Tecla\xC3\xA9", "a-b"})
+    EXPECT_FALSE(isPlainKeyName(name)) << name;
+}
+
+}  // namespace
+}  // namespace vn::cli
