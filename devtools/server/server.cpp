@@ -560,6 +560,7 @@ Reply Server::route(const http::request<http::string_body>& request, const std::
         online.push_back(id);
       state["online"] = online;
       state["now"] = cloud_.now();
+      state["aiChecks"] = cloud_.aiChecks();
       return {200, state.dump()};
     }
     return fromApi(cloud_.handleControl(api));
