@@ -6,6 +6,7 @@
 
 #include "cmd/varnelo/keys.h"
 #include "cmd/varnelo/text.h"
+#include "internal/cli/commands.h"
 #include "internal/cli/paths.h"
 
 namespace vn::varnelo {
@@ -188,6 +189,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& all, const st
     inv.destination = Destination::DaemonOnly;
     request.cmd = name;
     inv.deadline = deadline;
+    // Never sent: the tool checks it against the daemon's own machine before sending anything.
+    if (sessao) inv.sessao = *sessao;
   };
   auto number = [&](const std::string& text, int64_t& target) -> std::optional<ArgumentError> {
     auto value = parseInteger(text);
@@ -232,8 +235,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& all, const st
       return inv;
     case Command::Type:
       if (positional.empty()) return UsageError{};
-      routed(cli::cmd::kType, 60s);
       request.text = join(positional, " ");
+      // A long text takes longer than the usual limit just for its own pauses; a text that can be
+      // typed must not be reported as failed while it is still being typed.
+      routed(cli::cmd::kType,
+             std::max<std::chrono::milliseconds>(60s, 30s + 2 * cli::typingPauses(request.text)));
       return inv;
     case Command::Key: {
       if (positional.empty()) return UsageError{};
@@ -323,7 +329,9 @@ std::string usageText() {
   for (const auto& line : kLines) {
     std::string synopsis = std::string("  ") + line.synopsis;
     if (*line.description) {
-      synopsis.resize(std::max<std::size_t>(synopsis.size() + 2, 36), ' ');
+      // Padded by what the terminal shows: an accented letter is one column, not two bytes.
+      const std::size_t columns = cli::codePointStarts(synopsis).size();
+      synopsis.append(std::max<std::size_t>(columns + 2, 36) - columns, ' ');
       synopsis += line.description;
     }
     text += synopsis + "\n";

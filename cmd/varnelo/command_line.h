@@ -52,6 +52,7 @@ struct Invocation {
   int stillMs = 0;                        // screenshot: milliseconds of unchanged image to wait for
   bool defaultScreenshotPath = false;     // screenshot: no -o was given
   std::string machineId;                  // conectar (words joined), __sessao
+  std::string sessao;                     // daemon-only commands: the --sessao value, if any
 };
 
 // Bad usage: the usage text goes to standard error and the tool exits with status 2.

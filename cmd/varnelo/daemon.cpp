@@ -1,6 +1,7 @@
 #include "cmd/varnelo/daemon.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "cmd/varnelo/cloud.h"
 #include "cmd/varnelo/tool.h"
 #include "internal/base/log.h"
+#include "internal/cli/commands.h"
 #include "internal/cli/paths.h"
 #include "internal/cli/socket.h"
 #include "internal/viewer/engine.h"
@@ -75,27 +77,30 @@ double tenths(Clock::duration d) {
   return std::round(seconds * 10.0) / 10.0;
 }
 
-// A small queue shared by the reader and one waiting command. Waits are sliced so that a cancelled
-// daemon is noticed within a tenth of a second.
+// A small queue shared by the reader and one waiting command, bounded by count and by bytes: an
+// item larger than maxItemBytes is dropped, since nothing legitimate is that large. Waits are
+// sliced so that a cancelled daemon is noticed within a tenth of a second.
 template <typename T>
 class Mailbox {
  public:
-  explicit Mailbox(std::size_t capacity) : capacity_(capacity) {}
+  Mailbox(std::size_t capacity, std::size_t maxItemBytes)
+      : capacity_(capacity), maxItemBytes_(maxItemBytes) {}
 
   // Drops the item when full.
-  void offer(T item) {
+  void offer(T item, std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    if (items_.size() >= capacity_ || closed_) return;
-    items_.push_back(std::move(item));
+    if (bytes > maxItemBytes_ || items_.size() >= capacity_ || closed_) return;
+    items_.push_back({std::move(item), bytes});
     cv_.notify_all();
   }
-  // Waits for room; false when closed or cancelled first.
-  bool put(T item, const CancelSignal& cancel) {
+  // Waits for room; false when closed or cancelled first, or when the item is too large.
+  bool put(T item, std::size_t bytes, const CancelSignal& cancel) {
+    if (bytes > maxItemBytes_) return false;
     std::unique_lock lock(mutex_);
     while (items_.size() >= capacity_ && !closed_ && !cancel.cancelled())
       cv_.wait_for(lock, 100ms);
     if (closed_ || cancel.cancelled()) return false;
-    items_.push_back(std::move(item));
+    items_.push_back({std::move(item), bytes});
     cv_.notify_all();
     return true;
   }
@@ -107,7 +112,7 @@ class Mailbox {
       if (cancel.cancelled()) return Outcome::Cancelled;
       if (items_.empty() && closed_) return Outcome::Cancelled;  // the session that fed it is over
       if (!items_.empty()) {
-        out = std::move(items_.front());
+        out = std::move(items_.front().item);
         items_.pop_front();
         cv_.notify_all();
         return Outcome::Item;
@@ -125,21 +130,54 @@ class Mailbox {
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    items_.clear();
     cv_.notify_all();
   }
 
  private:
+  struct Entry {
+    T item;
+    std::size_t bytes;
+  };
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<T> items_;
+  std::deque<Entry> items_;
   std::size_t capacity_;
+  std::size_t maxItemBytes_;
   bool closed_ = false;
 };
+
+// What a control message of a transfer costs to keep: its texts (the numbers are fixed-size).
+std::size_t messageBytes(const wire::Message& m) {
+  return sizeof m + m.Type.size() + m.Action.size() + m.Name.size() + m.Text.size() + m.Error.size();
+}
+// A transfer's control message carries a file name, a folder and an error text at most.
+constexpr std::size_t kMaxTransferMessageBytes = 64 * 1024;
+
+// The chat as the agent keeps it: the newest lines, each cut to a bounded length, so that a far
+// end that talks without end cannot fill the daemon's memory.
+constexpr std::size_t kChatLines = 200;
+constexpr std::size_t kChatCharacters = 2000;
+
+std::string boundedChatText(std::string_view text) {
+  std::vector<std::size_t> starts = cli::codePointStarts(text);
+  if (starts.size() <= kChatCharacters) return std::string(text);
+  return std::string(text.substr(0, starts[kChatCharacters]));
+}
+
+// A failed local write in words for the person who asked for the file.
+std::string localWriteError(int error) {
+  std::string why = error == ENOSPC   ? "disco cheio"
+                    : error == EDQUOT ? "cota de disco esgotada"
+                                      : std::strerror(error);
+  return "não foi possível gravar o arquivo neste computador: " + why;
+}
 
 // The download in progress: the reader feeds the agent's messages and pieces into its flow and
 // writes the pieces; the command waits on its events and reads the outcome from the flow.
 struct Download {
-  Download(int descriptor, std::string remotePath) : fd(descriptor), events(8), flow(std::move(remotePath)) {}
+  Download(int descriptor, std::string remotePath)
+      : fd(descriptor), events(8, kMaxTransferMessageBytes), flow(std::move(remotePath)) {}
   ~Download() {
     if (fd >= 0) ::close(fd);
   }
@@ -158,10 +196,36 @@ bool writeWhole(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+constexpr std::string_view kDownloadPrefix = ".varnelo-download-";
+
+// Removes the hidden download file that a daemon which died before cleaning up noted in
+// `journal`, provided it still is one of ours: a regular file of this user under our prefix.
+void removeStaleDownload(const std::string& journal) {
+  if (journal.empty()) return;
+  int fd = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n > 0) {
+    std::string path(buffer, static_cast<std::size_t>(n));
+    std::size_t slash = path.find_last_of('/');
+    struct stat info {};
+    if (!path.empty() && path.front() == '/' && path.find('\0') == std::string::npos &&
+        path.compare(slash + 1, kDownloadPrefix.size(), kDownloadPrefix) == 0 &&
+        lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == getuid()) {
+      if (::unlink(path.c_str()) == 0)
+        log::printf("arquivo temporário de um download interrompido removido: %s", path.c_str());
+    }
+  }
+  ::unlink(journal.c_str());
 }
 
 }  // namespace
@@ -173,6 +237,10 @@ std::optional<std::string> remoteBaseName(std::string_view remotePath) {
   std::string_view name = cut == std::string_view::npos ? remotePath : remotePath.substr(cut + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return std::string(name);
+}
+
+std::vector<std::string> typedPieces(std::string_view line) {
+  return cli::typedPieces(line, cli::codePointStarts(line));
 }
 
 std::string roundedDuration(Clock::duration d) {
@@ -256,7 +324,12 @@ struct Daemon::Impl {
   int commandsRunning = 0;  // a transfer can run for hours; the daemon is not idle meanwhile
   std::shared_ptr<Download> dl;
 
-  Mailbox<wire::Message> files{64};
+  // The agent's upload replies, kept only while an upload waits for them.
+  Mailbox<wire::Message> files{64, kMaxTransferMessageBytes};
+  std::atomic<bool> uploading{false};
+  // The last caller whose AI permission the cloud confirmed: the requests of one run of the tool
+  // (a screenshot's polls among them) share that one check for a short while.
+  std::optional<std::pair<pid_t, Clock::time_point>> aiGrant;
 
   // Folder replies, matched to the listing that asked for them.
   std::mutex listingsMutex;
@@ -267,6 +340,29 @@ struct Daemon::Impl {
   std::unique_ptr<viewer::Connection> connection;
 
   bool allowsAI() { return config.allowsAI && config.allowsAI(); }
+  // allowsAI for one caller: a confirmation for the same process within kAiGrantLife counts.
+  bool allowsAIFor(pid_t caller) {
+    static constexpr auto kAiGrantLife = std::chrono::seconds(15);
+    if (caller > 0) {
+      std::lock_guard lock(mu);
+      if (aiGrant && aiGrant->first == caller && clock->now() - aiGrant->second < kAiGrantLife) return true;
+    }
+    const auto asked = clock->now();
+    const bool allowed = allowsAI();
+    std::lock_guard lock(mu);
+    if (allowed && caller > 0)
+      aiGrant.emplace(caller, asked);
+    else if (!allowed)
+      aiGrant.reset();
+    return allowed;
+  }
+
+  void addChatLine(const char* from, std::string_view text) {
+    Json line{{"de", from}, {"texto", boundedChatText(text)}, {"hora", clockTime(clock->wallNow())}};
+    std::lock_guard lock(mu);
+    chat.push_back(std::move(line));
+    if (chat.size() > kChatLines) chat.erase(chat.begin(), chat.begin() + (chat.size() - kChatLines));
+  }
 
   void set(const std::string& newState, const std::string& newNote) {
     {
@@ -313,10 +409,10 @@ struct Daemon::Impl {
 
   // --- commands ---
   Json statusAnswer() const;
-  Json dispatch(const cli::Request& request, const std::function<bool()>& clientGone);
+  Json dispatch(const cli::Request& request, const std::function<bool()>& clientGone, pid_t caller);
   Result<std::pair<int64_t, int64_t>> clamp(int64_t x, int64_t y) const;
   Json cmdKey(const cli::Request& request);
-  Json cmdType(const cli::Request& request);
+  Json cmdType(const cli::Request& request, const std::function<bool()>& clientGone);
   Json cmdClick(const cli::Request& request);
   Json cmdScroll(const cli::Request& request);
   Json cmdMonitor(const cli::Request& request);
@@ -346,6 +442,8 @@ void Daemon::Impl::run() {
     running = dl;
   }
   if (running) running->events.close();
+  // An upload under way hears at once that the session is over, not after its reply limit.
+  files.close();
   listingsCv.notify_all();
 }
 
@@ -364,7 +462,9 @@ void Daemon::Impl::apply(viewer::Event& event) {
     std::lock_guard lock(mu);
     screen = shown->screen;
   } else if (auto* frame = std::get_if<viewer::event::Frame>(&event)) {
-    // The connection has already acknowledged it.
+    // The connection has already acknowledged it. Anything but a JPEG would be saved under a .jpg
+    // name by the next screenshot, so the last real image stays the newest.
+    if (!cli::looksLikeJpeg(frame->jpeg)) return;
     uint64_t sum = viewer::frameSum(frame->jpeg);
     std::lock_guard lock(mu);
     this->frame = std::move(frame->jpeg);
@@ -372,14 +472,13 @@ void Daemon::Impl::apply(viewer::Event& event) {
     frameHash = sum;
     haveFrame = true;
   } else if (auto* line = std::get_if<viewer::event::Chat>(&event)) {
-    std::lock_guard lock(mu);
-    chat.push_back(Json{{"de", "computador"}, {"texto", line->text}, {"hora", clockTime(clock->wallNow())}});
+    addChatLine("computador", line->text);
   } else if (auto* copied = std::get_if<viewer::event::Clipboard>(&event)) {
     std::lock_guard lock(mu);
     clip = copied->text;
     clipAt = clock->now();
   } else if (auto* reply = std::get_if<viewer::event::FileReply>(&event)) {
-    files.offer(reply->message);
+    if (uploading.load()) files.offer(reply->message, messageBytes(reply->message));
   } else if (auto* reply = std::get_if<viewer::event::DownloadReply>(&event)) {
     onDownloadReply(reply->message);
   } else if (auto* listing = std::get_if<viewer::event::FolderListing>(&event)) {
@@ -409,7 +508,8 @@ void Daemon::Impl::onDownloadReply(const wire::Message& reply) {
     if (running->flow.onReply(reply) == viewer::DownloadFlow::Reply::failedMustCancel)
       event.Action = kMustCancel;
   }
-  running->events.put(std::move(event), cancelSignal);
+  const std::size_t bytes = messageBytes(event);
+  running->events.put(std::move(event), bytes, cancelSignal);
 }
 
 void Daemon::Impl::onFileBytes(const std::string& bytes) {
@@ -432,8 +532,12 @@ void Daemon::Impl::onFileBytes(const std::string& bytes) {
         // After a failed write the file is lost anyway; further pieces are not written or acknowledged.
         if (!running->flow.storing()) return;
         if (!writeWhole(running->fd, bytes)) {
+          // The fault is here, not at the far end: the command ends now with this computer's
+          // reason and tells the agent to stop, rather than waiting until the agent falls silent.
+          const int error = errno;
           running->flow.storeFailed();
-          return;
+          running->flow.giveUp(localWriteError(error));
+          break;
         }
         ack = running->flow.ack();
         break;
@@ -443,10 +547,10 @@ void Daemon::Impl::onFileBytes(const std::string& bytes) {
     connection->postDownloadAck(ack->Size);
     return;
   }
-  wire::Message overflow;
-  overflow.Type = "download";
-  overflow.Action = kMustCancel;
-  running->events.put(std::move(overflow), cancelSignal);
+  wire::Message mustCancel;
+  mustCancel.Type = "download";
+  mustCancel.Action = kMustCancel;
+  running->events.put(std::move(mustCancel), 0, cancelSignal);
 }
 
 void Daemon::Impl::watchdog() {
@@ -485,19 +589,24 @@ Json Daemon::Impl::statusAnswer() const {
 
 Result<std::pair<int64_t, int64_t>> Daemon::Impl::clamp(int64_t x, int64_t y) const {
   std::lock_guard lock(mu);
-  if (screen.width == 0) return Error{"tela ainda desconhecida"};
-  if (x < 0 || y < 0 || x >= screen.width || y >= screen.height)
-    return Error{"coordenada fora da tela (" + std::to_string(screen.width) + "x" +
-                 std::to_string(screen.height) + ")"};
+  if (auto outside = cli::offScreen(x, y, screen.width, screen.height, cli::UnknownScreen::SaySo))
+    return Error{*outside};
   return std::pair{x, y};
 }
 
-Json Daemon::Impl::dispatch(const cli::Request& request, const std::function<bool()>& clientGone) {
+Json Daemon::Impl::dispatch(const cli::Request& request, const std::function<bool()>& clientGone,
+                            pid_t caller) {
   const std::string& command = request.cmd;
   if (command == cli::cmd::kStatus) {
     Json answer = statusAnswer();
     std::string current = answer["state"].get<std::string>();
-    if (!isFinal(current) && !allowsAI()) return cli::failure(kNoAI);
+    if (!isFinal(current) && !allowsAIFor(caller)) {
+      // No state, so that routing looks elsewhere; the ID still tells the tool whose session this
+      // is, so that it neither starts a second daemon here nor sends commands meant for another one.
+      Json refused = cli::failure(kNoAI);
+      refused["id"] = config.machineId;
+      return refused;
+    }
     return answer;
   }
   if (command == cli::cmd::kDisconnect) {
@@ -525,7 +634,7 @@ Json Daemon::Impl::dispatch(const cli::Request& request, const std::function<boo
       return answer;
     }
   }
-  if (!allowsAI()) return cli::failure(kNoAI);
+  if (!allowsAIFor(caller)) return cli::failure(kNoAI);
 
   auto sent = [](const Status& status) -> std::optional<Json> {
     if (status) return std::nullopt;
@@ -533,7 +642,7 @@ Json Daemon::Impl::dispatch(const cli::Request& request, const std::function<boo
   };
 
   if (command == cli::cmd::kKey) return cmdKey(request);
-  if (command == cli::cmd::kType) return cmdType(request);
+  if (command == cli::cmd::kType) return cmdType(request, clientGone);
   if (command == cli::cmd::kClick) return cmdClick(request);
   if (command == cli::cmd::kMove) {
     auto point = clamp(request.x, request.y);
@@ -583,35 +692,31 @@ Json Daemon::Impl::cmdKey(const cli::Request& request) {
   if (request.keys.empty()) return cli::failure("nenhuma tecla");
   for (const auto& key : request.keys) {
     if (Status down = sendJSON(viewer::input::keyDown(key)); !down) return cli::failure(down.error().text);
-    pause(20ms);
+    pause(cli::pace::kPerKey);
   }
   for (auto it = request.keys.rbegin(); it != request.keys.rend(); ++it) {
     [[maybe_unused]] Status up = sendJSON(viewer::input::keyUp(*it));
-    pause(20ms);
+    pause(cli::pace::kPerKey);
   }
   return Json{{"ok", true}, {"teclas", request.keys}};
 }
 
-Json Daemon::Impl::cmdType(const cli::Request& request) {
-  std::string_view rest = request.text;
-  bool first = true;
-  for (;;) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!first) {
+Json Daemon::Impl::cmdType(const cli::Request& request, const std::function<bool()>& clientGone) {
+  const std::vector<std::string_view> lines = cli::typedLines(request.text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
       [[maybe_unused]] Status d = sendJSON(viewer::input::keyDown("Enter"));
       [[maybe_unused]] Status u = sendJSON(viewer::input::keyUp("Enter"));
-      pause(30ms);
+      pause(cli::pace::kAfterEnter);
     }
-    first = false;
-    for (const auto& piece : viewer::typedPieces(line)) {
+    for (const auto& piece : typedPieces(lines[i])) {
+      // A client that gave up was told the text failed; typing on would type it twice when the
+      // caller retries.
+      if (clientGone && clientGone()) return cli::failure("o pedido foi abandonado");
       if (Status typed = sendJSON(viewer::input::text(piece)); !typed)
         return cli::failure(typed.error().text);
-      pause(15ms);
+      pause(cli::pace::kAfterPiece);
     }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   return Json{{"ok", true}, {"caracteres", codePoints(request.text)}};
 }
@@ -622,28 +727,27 @@ Json Daemon::Impl::cmdClick(const cli::Request& request) {
   std::string button = request.button == "right" || request.button == "middle" ? request.button : "left";
   const auto [x, y] = *point;
   if (Status moved = sendJSON(viewer::input::move(x, y)); !moved) return cli::failure(moved.error().text);
-  pause(40ms);
+  pause(cli::pace::kAfterMove);
   for (int i = 0; i < (request.doubleClick ? 2 : 1); ++i) {
     if (Status pressed = sendJSON(viewer::input::down(x, y, button)); !pressed)
       return cli::failure(pressed.error().text);
-    pause(35ms);
+    pause(cli::pace::kButtonHeld);
     if (Status released = sendJSON(viewer::input::up(x, y, button)); !released)
       return cli::failure(released.error().text);
-    pause(60ms);
+    pause(cli::pace::kAfterButton);
   }
   return Json{{"ok", true}};
 }
 
 Json Daemon::Impl::cmdScroll(const cli::Request& request) {
-  int64_t x = request.x, y = request.y;
-  if (x == 0 && y == 0) {
+  int64_t width, height;
+  {
     std::lock_guard lock(mu);
-    x = screen.width / 2;
-    y = screen.height / 2;
+    width = screen.width;
+    height = screen.height;
   }
-  // Limited before multiplying, so that a huge count cannot overflow.
-  const int64_t delta = std::clamp<int64_t>(request.delta, -10, 10) * 120;
-  if (Status wheeled = sendJSON(viewer::input::wheel(x, y, delta)); !wheeled)
+  const auto [x, y] = cli::scrollPoint(request.x, request.y, width, height);
+  if (Status wheeled = sendJSON(viewer::input::wheel(x, y, cli::wheelAmount(request.delta))); !wheeled)
     return cli::failure(wheeled.error().text);
   return Json{{"ok", true}};
 }
@@ -666,8 +770,7 @@ Json Daemon::Impl::cmdChat(const cli::Request& request) {
   if (!has("chat")) return cli::failure("o computador remoto usa uma versão antiga, sem chat");
   if (!request.text.empty()) {
     if (Status said = sendJSON(viewer::chat(request.text)); !said) return cli::failure(said.error().text);
-    std::lock_guard lock(mu);
-    chat.push_back(Json{{"de", "tecnico"}, {"texto", request.text}, {"hora", clockTime(clock->wallNow())}});
+    addChatLine("tecnico", request.text);
   }
   std::lock_guard lock(mu);
   return Json{{"ok", true}, {"mensagens", chat}};
@@ -710,13 +813,13 @@ Json Daemon::Impl::cmdScreenshot(const cli::Request& request) {
   }
   if (!request.agora) {
     const auto began = clock->now();
-    const auto limit = began + 900ms;
+    const auto limit = began + cli::pace::kFreshLimit;
     for (;;) {
       {
         std::lock_guard lock(mu);
-        if (frameAt > began - 150ms) break;
+        if (frameAt > began - cli::pace::kFreshSlack) break;
       }
-      if (clock->now() >= limit || !clock->sleepFor(50ms, &cancelSignal)) break;
+      if (clock->now() >= limit || !clock->sleepFor(cli::pace::kFramePoll, &cancelSignal)) break;
     }
   }
   std::string jpeg;
@@ -729,18 +832,8 @@ Json Daemon::Impl::cmdScreenshot(const cli::Request& request) {
     answer["idade_ms"] = std::chrono::duration_cast<milliseconds>(clock->now() - frameAt).count();
   }
   std::string path = request.path.empty() ? cli::defaultScreenshotPath(config.env) : request.path;
-  if (request.path.empty()) {
-    if (auto made = cli::ensurePrivateDir(cli::userTempDir(config.env), config.env.uid); !made)
-      return cli::failure(made.error().text);
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return cli::failure("não foi possível gravar " + path + ": " + std::strerror(errno));
-  fchmod(fd, 0600);
-  bool written = writeWhole(fd, jpeg);
-  int error = errno;
-  bool closed = ::close(fd) == 0;
-  if (!written || !closed)
-    return cli::failure("não foi possível gravar " + path + ": " + std::strerror(written ? errno : error));
+  if (Status written = cli::writeScreenshot(path, jpeg, config.env); !written)
+    return cli::failure(written.error().text);
   answer["path"] = path;
   return answer;
 }
@@ -778,6 +871,11 @@ Json Daemon::Impl::cmdSend(const cli::Request& request) {
   auto cancelUpload = [&] { [[maybe_unused]] Status s = sendJSON(upload.cancel()); };
 
   files.clear();  // replies left over from an earlier transfer
+  uploading.store(true);
+  struct NotUploading {
+    std::atomic<bool>& flag;
+    ~NotUploading() { flag.store(false); }
+  } notUploading{uploading};
   if (Status started = sendJSON(upload.begin()); !started) return cli::failure(started.error().text);
   if (!nextReply(config.timings.uploadFirstReply)) return failed();
   const auto started = clock->now();
@@ -835,10 +933,17 @@ Json Daemon::Impl::cmdDownload(const cli::Request& request) {
   }
   std::string folder = intoFolder ? destination : destination.substr(0, destination.find_last_of('/') + 1);
   if (folder.empty()) folder = ".";
-  std::string temporary = cli::joinPath(folder, ".varnelo-download-XXXXXX");
+  if (folder.front() != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) folder = cli::joinPath(cwd, folder);
+  }
+  std::string temporary = cli::joinPath(folder, std::string(kDownloadPrefix) + "XXXXXX");
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return cli::failure("não foi possível gravar no destino");
   fchmod(fd, 0600);
+  // Should this process die, the next daemon finds the hidden file through this note.
+  if (!config.pendingDownloadsFile.empty()) [[maybe_unused]]
+    Status noted = cli::writePrivateFile(config.pendingDownloadsFile, temporary);
   auto running = std::make_shared<Download>(fd, request.path);
   bool renamed = false;
   struct Cleanup {
@@ -853,6 +958,7 @@ Json Daemon::Impl::cmdDownload(const cli::Request& request) {
       }
       running->events.close();
       if (!renamed) unlink(temporary.c_str());
+      if (!self->config.pendingDownloadsFile.empty()) unlink(self->config.pendingDownloadsFile.c_str());
     }
   } cleanup{this, running, temporary, renamed};
   wire::Message get;
@@ -917,6 +1023,11 @@ void Daemon::cancel() {
   impl_->cancel();
 }
 
+void Daemon::end(const std::string& note) {
+  impl_->set(kEnded, note);
+  impl_->cancel();
+}
+
 bool Daemon::cancelled() const {
   return impl_->cancelSignal.cancelled();
 }
@@ -926,8 +1037,8 @@ std::string Daemon::state() const {
   return impl_->state;
 }
 
-Json Daemon::handle(const cli::Request& request, const std::function<bool()>& clientGone) {
-  if (request.cmd == cli::cmd::kStatus) return impl_->dispatch(request, clientGone);
+Json Daemon::handle(const cli::Request& request, const std::function<bool()>& clientGone, pid_t caller) {
+  if (request.cmd == cli::cmd::kStatus) return impl_->dispatch(request, clientGone, caller);
   {
     std::lock_guard lock(impl_->mu);
     impl_->lastUse = impl_->clock->now();
@@ -943,7 +1054,7 @@ Json Daemon::handle(const cli::Request& request, const std::function<bool()>& cl
       --impl.commandsRunning;
     }
   } finished{*impl_};
-  return impl_->dispatch(request, clientGone);
+  return impl_->dispatch(request, clientGone, caller);
 }
 
 int Daemon::run() {
@@ -953,6 +1064,9 @@ int Daemon::run() {
   cli::ServerOptions options;
   options.readLimit = 30s;
   options.writeLimit = 10s;
+  // A daemon that still answers at the path keeps it: taking its socket away would leave a
+  // session that nobody can reach or end.
+  options.existingFile = cli::ExistingFile::ReplaceStaleSocket;
   auto server = cli::SocketServer::listen(
       impl.config.socketPath,
       cli::ConnectionHandler(
@@ -960,13 +1074,16 @@ int Daemon::run() {
             // A record with a key of the wrong type is no request: no answer.
             auto request = cli::Request::fromJsonStrict(object);
             if (!request) return std::nullopt;
-            return handle(*request, [&client] { return client.gone(); });
+            return handle(
+                *request, [&client] { return client.gone(); }, client.peerPid());
           }),
       options);
   if (!server) {
     log::printf("%s", server.error().text.c_str());
     return 1;
   }
+  // Only one daemon gets this far for a settings folder, so what the note names is no longer used.
+  removeStaleDownload(impl.config.pendingDownloadsFile);
   std::thread watchdog([&] { impl.watchdog(); });
 
   impl.run();
@@ -998,6 +1115,9 @@ int runDaemon(const std::string& machineId, Io& io) {
   }
   // The socket and every file the daemon makes are its owner's alone.
   umask(077);
+  // A download beyond the account's file size limit is a failed local write like a full disk,
+  // reported to the caller, not a reason for the whole session to die.
+  signal(SIGXFSZ, SIG_IGN);
 
   DaemonConfig config;
   config.machineId = machineId;
@@ -1009,11 +1129,38 @@ int runDaemon(const std::string& machineId, Io& io) {
     log::printf("%s", folder.error().text.c_str());
     return 1;
   }
+  config.pendingDownloadsFile = cli::joinPath(cli::configDir(io.env), "sessao.downloads");
   HttpTransport http = io.http;
   std::string relay = config.secrets.relay, token = config.secrets.token;
   config.allowsAI = [http, relay, token] { return varnelo::allowsAI(http, relay, token); };
+
+  // A termination signal ends the session as desconectar does: the far end is told, the socket
+  // goes away and the log gets its last lines. Blocked before any thread starts, so that only
+  // the watcher below ever takes them.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGTERM);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   Daemon daemon(std::move(config));
-  return daemon.run();
+  std::atomic<bool> finished{false};
+  std::thread signalWatcher([&] {
+    const timespec slice{0, 100'000'000};
+    while (!finished.load()) {
+      int signal = sigtimedwait(&endSignals, nullptr, &slice);
+      if (signal > 0) {
+        log::printf("sinal SIG%s recebido: encerrando", sigabbrev_np(signal));
+        daemon.end("encerrada por um sinal de término");
+        return;
+      }
+    }
+  });
+  int status = daemon.run();
+  finished.store(true);
+  signalWatcher.join();
+  log::printf("sessão em segundo plano terminada");
+  return status;
 }
 
 }  // namespace vn::varnelo

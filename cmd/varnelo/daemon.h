@@ -3,6 +3,7 @@
 // through the relay, serves the command socket, and ends on `disconnect`, after 20 minutes without
 // commands, or 20 s after its session has ended.
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,9 @@ struct DaemonConfig {
   std::shared_ptr<Clock> clock = systemClock();
   // The cloud's answer to "may this account use AI control?"; every failure is a no.
   std::function<bool()> allowsAI;
+  // Where the daemon notes the hidden temporary file of a running download, so that one left by
+  // a daemon that died is removed at the next start. Empty: not noted.
+  std::string pendingDownloadsFile;
   RelayDialer dial;  // empty: net::WebSocket::connect
   DaemonTimings timings;
 };
@@ -72,8 +76,13 @@ class Daemon {
   int run();
 
   // One request as the socket delivers it ("do"). `clientGone` tells whether the client has hung
-  // up: a command that had to wait for another one to finish is then not carried out.
-  cli::Json handle(const cli::Request& request, const std::function<bool()>& clientGone = {});
+  // up: a command that had to wait for another one to finish is then not carried out, and typing
+  // stops at the next piece. `caller` is the client's process (0: unknown): the requests of one
+  // process share one confirmation of the AI permission for a short while.
+  cli::Json handle(const cli::Request& request, const std::function<bool()>& clientGone = {},
+                   pid_t caller = 0);
+  // Ends the session from this side with `note` (as disconnect does) and then the daemon.
+  void end(const std::string& note);
   // Ends the daemon: wakes the linger and every wait, closes the relay connection.
   void cancel();
   bool cancelled() const;
@@ -97,8 +106,9 @@ using viewer::frameSum;
 using viewer::hex16;
 
 // One line of typed text in pieces of at most 16 code points and at most 24 bytes of UTF-8,
-// never cutting a character.
-using viewer::typedPieces;
+// never cutting a character. The daemon counts code points where the application counts what
+// people see as one character.
+std::vector<std::string> typedPieces(std::string_view line);
 // Code points of valid UTF-8 text.
 using viewer::codePoints;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "internal/cli/paths.h"
@@ -86,7 +87,11 @@ Json launchSession(Io& io, const Router& router, const LaunchRequest& request) {
   };
   if (io.executable.empty()) return cannotStart("caminho do programa desconhecido");
 
-  Descriptor log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // The earlier log moves aside rather than being emptied: a daemon that still holds it open
+  // writes on into the old file, never into the middle of the new one.
+  if (rename(logPath.c_str(), (logPath + ".1").c_str()) != 0 && errno != ENOENT)
+    return cannotStart(std::strerror(errno));
+  Descriptor log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (log.get() < 0) return cannotStart(std::strerror(errno));
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return cannotStart(std::strerror(errno));

@@ -18,6 +18,11 @@ bool isTrue(const Json& answer, const char* key) {
   return it != answer.end() && it->is_boolean() && it->get<bool>();
 }
 
+std::string stringField(const Json& answer, const char* key) {
+  auto it = answer.find(key);
+  return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 int fail(Io& io, const std::string& text) {
   return finish(io, cli::failure(text));
 }
@@ -97,18 +102,26 @@ int cmdConnect(Io& io, const Invocation& inv, const Router& router) {
   if (id.size() != 12) return fail(io, "ID inválido: são 12 números");
   auto session = loadSession(io.env);
   if (!session) return fail(io, session.error().text);
-  auto status = router.exchangeAt(cli::socketPath(io.env), 2s, cli::Request{.cmd = cli::cmd::kStatus});
-  if (status && status->contains(cli::key::kState)) {
-    // A daemon whose session has ended only lingers so that its outcome can be read; it makes way.
-    const Json& stateValue = (*status)[cli::key::kState];
-    std::string state = stateValue.is_string() ? stateValue.get<std::string>() : std::string();
-    bool ended = state == "encerrado" || state == "falhou";
-    if (isTrue(*status, cli::key::kOk) && !ended) {
-      std::string existing = status->value(cli::key::kId, std::string());
-      return fail(io, "já existe uma sessão aberta (ID " + existing + "): use varnelo desconectar antes");
+  const std::string socket = cli::socketPath(io.env);
+  if (auto status = router.exchangeAt(socket, 2s, cli::Request{.cmd = cli::cmd::kStatus})) {
+    // A daemon answers here. Only one whose session has ended makes way (it only lingers so that
+    // its outcome can be read); any other one, even one that refuses for lack of AI permission,
+    // keeps a live session that must stay reachable for desconectar.
+    std::string state = stringField(*status, cli::key::kState);
+    if (state != "encerrado" && state != "falhou") {
+      std::string existing = stringField(*status, cli::key::kId);
+      return fail(io, "já existe uma sessão aberta" + (existing.empty() ? "" : " (ID " + existing + ")") +
+                          ": use varnelo desconectar antes");
     }
-    router.exchangeAt(cli::socketPath(io.env), 2s, cli::Request{.cmd = cli::cmd::kDisconnect});
+    router.exchangeAt(socket, 2s, cli::Request{.cmd = cli::cmd::kDisconnect});
     io.clock->sleepFor(300ms);
+    // The new daemon starts only once the old one has let go of the socket and of the log.
+    const auto deadline = io.clock->now() + 10s;
+    while (router.exchangeAt(socket, 2s, cli::Request{.cmd = cli::cmd::kStatus})) {
+      if (io.clock->now() >= deadline)
+        return fail(io, "a sessão anterior ainda não terminou: tente de novo em instantes");
+      io.clock->sleepFor(100ms);
+    }
   }
   LineReader input(io.inputFd);
   std::string password = onlyDigits(readSecretLine(input, *io.err, "Senha da máquina: ", false));
@@ -150,14 +163,27 @@ int runTool(const std::vector<std::string>& args, Io& io) {
       return runDaemon(inv.machineId, io);
     case Command::Screenshot:
       if (inv.defaultScreenshotPath) {
-        // The default file lives in the per-user private folder; the server writes it there.
-        [[maybe_unused]] auto made = cli::ensurePrivateDir(cli::userTempDir(io.env), io.env.uid);
+        // The default file lives in the per-user private folder; one that is not ours (another
+        // user may have made it in a shared temporary folder) gets nothing written into it.
+        if (auto made = cli::ensurePrivateDir(cli::userTempDir(io.env), io.env.uid); !made)
+          return fail(io, made.error().text);
       }
       return finish(io, screenshot(router, inv.stillMs, inv.request));
     default:
       break;
   }
   if (inv.destination == Destination::Routed) return finish(io, route(router, inv.deadline, inv.request));
+  if (!inv.sessao.empty()) {
+    // Only the daemon serves these, and it holds one machine: a command meant for another one
+    // must not reach it.
+    auto status = router.exchangeAt(cli::socketPath(io.env), 2s, cli::Request{.cmd = cli::cmd::kStatus});
+    if (status) {
+      std::string id = onlyDigits(stringField(*status, cli::key::kId));
+      if (id != inv.sessao)
+        return fail(io, "a sessão aberta é com outro computador (ID " + (id.empty() ? "desconhecido" : id) +
+                            "), não com " + inv.sessao);
+    }
+  }
   return finish(io, askDaemon(router, inv.deadline, inv.request));
 }
 

@@ -413,6 +413,7 @@ ApiReply Cloud::handleApi(const ApiRequest& r) {
   }
   if (p == "api/me/ai") {
     if (!method("GET")) return error(405, "método não permitido");
+    ++aiChecks_[account->email];
     ApiReply answer = reply(200, ordered{{"aiAllowed", account->aiAllowed}});
     answer.noStore = true;
     return answer;

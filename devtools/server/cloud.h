@@ -135,6 +135,8 @@ class Cloud {
   int64_t now() const;
   void setClockOffset(int64_t seconds) { clockOffset_ = seconds; }
   const std::set<std::string>& online() const { return online_; }
+  // How often each account has asked whether it may use AI control, for tests that bound it.
+  const std::map<std::string, int>& aiChecks() const { return aiChecks_; }
   const CloudOptions& options() const { return options_; }
 
  private:
@@ -186,6 +188,7 @@ class Cloud {
   std::map<std::string, Ticket> tickets_;  // by SHA-256 of the ticket; memory only
   std::map<std::string, Failures> failures_;
   std::set<std::string> online_;
+  std::map<std::string, int> aiChecks_;  // by e-mail; memory only
 };
 
 // Helpers shared with the server.

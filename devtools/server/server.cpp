@@ -242,6 +242,13 @@ class Relay {
     int fromAgent = 0, fromViewer = 0;        // messages of the current viewer's session
     int binFromAgent = 0, binFromViewer = 0;  // binary ones among them
     std::optional<std::string> heldFromAgent, heldFromViewer;
+    // The agent answers every viewer_joined with one pairing offer (pake, or denied when locked).
+    // When a newer viewer displaces one whose pairing is still under way, what the agent sends
+    // until its offer for the newer viewer belongs to the displaced one: forwarding it would pair
+    // the newer viewer against the wrong offer, and its right password would be refused.
+    int joinsSent = 0, offersSeen = 0;
+    int staleOffers = 0;          // offers still to come for displaced viewers
+    bool dropUntilOffer = false;  // the agent's messages belong to a displaced viewer
   };
 
   Slot* slot(const std::string& id) {
@@ -416,6 +423,8 @@ awaitable<void> Relay::runAgent(std::shared_ptr<Peer> peer) {
     s.agent->abort();
   }
   s.agent = peer;
+  s.joinsSent = s.offersSeen = s.staleOffers = 0;
+  s.dropUntilOffer = false;
   cloud_.setOnline(id, true);
   peer->send(false, encodeType("registered"));
   log::printf("relay: máquina %s registrada", id.c_str());
@@ -425,6 +434,7 @@ awaitable<void> Relay::runAgent(std::shared_ptr<Peer> peer) {
     auto in = co_await peer->read();
     Slot* current = slot(id);
     if (!in || !current || current->agent != peer) break;
+    bool offer = false;
     if (!in->binary) {
       auto m = wire::decode(in->data);
       if (m && m->Type == "kick") {
@@ -432,6 +442,16 @@ awaitable<void> Relay::runAgent(std::shared_ptr<Peer> peer) {
         endViewer(id, *current, true, false);
         continue;
       }
+      offer = m && (m->Type == "pake" || m->Type == "denied");
+    }
+    if (offer) ++current->offersSeen;
+    if (current->dropUntilOffer) {
+      if (!offer || current->staleOffers > 0) {
+        if (offer) --current->staleOffers;
+        note(id, "agent", *in);
+        continue;
+      }
+      current->dropUntilOffer = false;
     }
     forward(id, *current, true, std::move(*in));
     co_await waitForRoom(id, true);
@@ -473,6 +493,11 @@ awaitable<void> Relay::runViewer(std::shared_ptr<Peer> peer, bool aiMode) {
   }
   Slot& s = *found;
   // A second viewer takes the machine over; the first one hears that its session ended.
+  if (s.viewer) {
+    s.dropUntilOffer = true;
+    s.staleOffers = std::max(0, s.joinsSent - s.offersSeen);
+  }
+  ++s.joinsSent;
   endViewer(id, s, true, false);
   s.viewer = peer;
   s.viewerEmail = decision.email;
@@ -589,6 +614,7 @@ Reply Server::route(const http::request<http::string_body>& request, const std::
         online.push_back(id);
       state["online"] = online;
       state["now"] = cloud_.now();
+      state["aiChecks"] = cloud_.aiChecks();
       return {200, state.dump()};
     }
     return fromApi(cloud_.handleControl(api));

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "internal/cli/paths.h"
 
 namespace vn::cli {
 
@@ -82,6 +85,14 @@ std::vector<std::string> typedPieces(std::string_view line, const std::vector<st
   return pieces;
 }
 
+std::chrono::milliseconds typingPauses(std::string_view text) {
+  std::chrono::milliseconds total{0};
+  const std::vector<std::string_view> lines = typedLines(text);
+  for (std::string_view line : lines)
+    total += static_cast<int64_t>(typedPieces(line, codePointStarts(line)).size()) * pace::kAfterPiece;
+  return total + static_cast<int64_t>(lines.size() - 1) * pace::kAfterEnter;
+}
+
 bool isPlainKeyName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -90,7 +101,7 @@ bool isPlainKeyName(std::string_view name) {
 
 Status writePrivateFile(const std::string& path, std::string_view bytes) {
   std::string temporary = path + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  int fd = mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Error{std::strerror(errno)};
   int error = 0;
   while (!bytes.empty() && error == 0) {
@@ -109,6 +120,27 @@ Status writePrivateFile(const std::string& path, std::string_view bytes) {
     return Error{std::strerror(error)};
   }
   return success();
+}
+
+Status writeScreenshot(const std::string& path, std::string_view jpeg, const Env& env) {
+  const std::string privateFolder = userTempDir(env);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
+  if (folder == privateFolder) {
+    if (Status made = ensurePrivateDir(privateFolder, env.uid); !made) return made;
+  }
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    return Error{"não é um arquivo comum: " + path};
+  if (Status written = writePrivateFile(path, jpeg); !written)
+    return Error{"não foi possível gravar " + path + ": " + written.error().text};
+  return success();
+}
+
+bool looksLikeJpeg(std::string_view bytes) {
+  return bytes.size() >= 4 && bytes.substr(0, 2) == "\xFF\xD8" &&
+         bytes.substr(bytes.size() - 2) == "\xFF\xD9";
 }
 
 }  // namespace vn::cli

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/cli/env.h"
 
 namespace vn::cli {
 
@@ -59,6 +60,10 @@ std::vector<std::size_t> codePointStarts(std::string_view text);
 // on its own is cut at its code points, so that as much of it as possible arrives.
 std::vector<std::string> typedPieces(std::string_view line, const std::vector<std::size_t>& characterStarts);
 
+// The sum of the pauses that typing `text` takes, cut as the daemon cuts it (the application's
+// pieces are never more).
+std::chrono::milliseconds typingPauses(std::string_view text);
+
 // Key names the application passes on: non-empty, ASCII letters and digits only (KeyA, F5, Enter).
 bool isPlainKeyName(std::string_view name);
 
@@ -66,5 +71,14 @@ bool isPlainKeyName(std::string_view name);
 // created anew, so no link is followed) that is then renamed over `path`. An existing file or link
 // at the path is replaced, never written through or truncated.
 Status writePrivateFile(const std::string& path, std::string_view bytes);
+
+// Writes a screenshot where a command asked for it. The per-user temporary folder must be ours
+// (a folder someone else made there is refused and nothing is written); a path that names a link
+// or anything but a regular file is refused; otherwise as writePrivateFile.
+Status writeScreenshot(const std::string& path, std::string_view jpeg, const Env& env);
+
+// Whether `bytes` look like a whole JPEG image: the start-of-image marker first and the
+// end-of-image marker last.
+bool looksLikeJpeg(std::string_view bytes);
 
 }  // namespace vn::cli

@@ -97,6 +97,8 @@ class ClientConnection {
   // a handler that had to wait can drop work nobody is waiting for. A client that only shut down
   // its sending side still waits for the answer and is not gone.
   bool gone() const;
+  // The client's process ID as the system reports it; 0 when unknown.
+  pid_t peerPid() const;
 
  private:
   int fd_;

@@ -108,6 +108,13 @@ bool ClientConnection::gone() const {
   return hungUp(fd_);
 }
 
+pid_t ClientConnection::peerPid() const {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return 0;
+  return credentials.pid;
+}
+
 struct SocketServer::Impl {
   std::string path;
   std::variant<ConnectionHandler, AsyncRequestHandler> handler;

@@ -163,7 +163,12 @@ Events Engine::onText(std::string_view frame) {
     if (pairing) return onPakeOk(*message);
   } else if (type == "auth_failed") {
     // The agent takes no second attempt on this join, so waiting on would only run out the clock.
-    if (pairing) moveTo(out, Phase::failed, reason::kWrongPassword, Cause::wrongPassword);
+    // After more than one offer the refusal may concern an answer to an offer that a newer join
+    // had already replaced, so it says nothing about the password.
+    if (pairing && offersAnswered_ > 1)
+      moveTo(out, Phase::failed, reason::kPairingInterrupted, Cause::refused);
+    else if (pairing)
+      moveTo(out, Phase::failed, reason::kWrongPassword, Cause::wrongPassword);
   } else if (type == "ended") {
     moveTo(out, Phase::ended, reason::kRemoteEnded, Cause::remoteEnded);
   } else if (type == "denied" || type == "error") {
@@ -188,6 +193,7 @@ Events Engine::onPake(const wire::Message& message) {
     return out;
   }
   keys_.emplace(*keys);
+  ++offersAnswered_;
 
   wire::Message answer;
   answer.Type = "pake";

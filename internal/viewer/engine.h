@@ -42,6 +42,8 @@ namespace reason {
 inline constexpr std::string_view kAwaitingApproval =
     "a pessoa no computador remoto precisa clicar em Permitir";
 inline constexpr std::string_view kWrongPassword = "senha incorreta";
+inline constexpr std::string_view kPairingInterrupted =
+    "outra conexão interrompeu a verificação da senha; tente de novo";
 inline constexpr std::string_view kBadPairing = "resposta inválida do computador remoto";
 inline constexpr std::string_view kAgentUnproven = "o computador remoto não comprovou a senha";
 inline constexpr std::string_view kRemoteEnded = "o computador remoto encerrou o compartilhamento";
@@ -198,6 +200,7 @@ class Engine {
   std::atomic<bool> sealable_{false};
   Screen screen_;
   bool frameSeen_ = false;
+  int offersAnswered_ = 0;  // the agent's pairing offers answered on this join
 };
 
 }  // namespace vn::viewer

@@ -1,7 +1,10 @@
 // The whole road of a request with the real `varnelo` (launcher, detached daemon, socket, relay
 // session) against the devtools relay and cloud, with a scripted agent at the far end.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/cli/socket.h"
 #include "tests/daemon/session_fixture.h"
 #include "tests/support/process.h"
 
@@ -446,6 +450,258 @@ TEST_F(DirectDaemon, AnUnreadableStartupRecordEndsTheDaemon) {
   daemon->drain();
   EXPECT_NE(daemon->stderrText().find("segredos ausentes"), std::string::npos);
   EXPECT_NE(access(session_.socketPath().c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace vn::testing
+
+// --- a hostile local user, a retrying script, a full disk, a far end that misbehaves ---------
+
+namespace vn::testing {
+namespace {
+
+// Runs `body` in a child process as another user (nobody); true when it exited 0.
+bool asAnotherUser(const std::function<bool()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int aiChecks(DevServer& server, const std::string& email) {
+  Json counts = server.state()["aiChecks"];
+  return counts.is_object() ? counts.value(email, 0) : 0;
+}
+
+using Hostile = DaemonRoad;
+
+TEST_F(Hostile, ScreenshotNeverWritesThroughAnotherUsersFolderOrALink) {
+  auto agent = startAgent();
+  connectLive();
+  const std::string victim = session_.home().file("meu-documento.txt");
+  writeFile(victim, "não mexa");
+  chmod(victim.c_str(), 0644);
+
+  // A link of mine at a named path is refused, not followed and not replaced.
+  const std::string link = session_.home().file("link.jpg");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  Json refused = failing({"tela", "-o", link});
+  EXPECT_EQ(refused["error"], "não é um arquivo comum: " + link);
+  EXPECT_EQ(readFile(victim), "não mexa");
+
+  if (getuid() != 0) GTEST_SKIP() << "the second user needs root to be made";
+  // A shared temporary folder in which another user made our private folder and put a link in it.
+  char shared[] = "/tmp/varnelo-compartilhada-XXXXXX";
+  ASSERT_NE(mkdtemp(shared), nullptr);
+  chmod(shared, 01777);
+  const std::string planted = std::string(shared) + "/varnelo-" + std::to_string(getuid());
+  ASSERT_TRUE(asAnotherUser([&] {
+    return mkdir(planted.c_str(), 0777) == 0 && chmod(planted.c_str(), 0777) == 0 &&
+           symlink(victim.c_str(), (planted + "/varnelo-tela.jpg").c_str()) == 0;
+  }));
+  session_.setEnv("TMPDIR", shared);
+  Json answer = failing({"tela"});
+  EXPECT_EQ(answer["error"], "pasta temporária insegura: " + planted);
+  EXPECT_EQ(readFile(victim), "não mexa");
+  struct stat info {};
+  ASSERT_EQ(stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  std::filesystem::remove_all(shared);
+}
+
+TEST_F(Hostile, AFrameThatIsNoJpegIsNeverSaved) {
+  auto agent = startAgent();
+  connectLive();
+  agent->sendFrame("<html>não é imagem</html>");
+  agent->sendFrame("\xFF\xD8 só o começo");
+  std::string shot = session_.home().file("tela.jpg");
+  ok({"tela", "-o", shot});
+  EXPECT_EQ(readFile(shot), AgentScript{}.firstFrame);
+}
+
+TEST_F(Hostile, DaemonOnlyCommandsRefuseASessaoOfAnotherMachine) {
+  auto agent = startAgent();
+  connectLive();
+  writeFile(session_.home().file("up.bin"), "dados");
+  const std::string other = "111122223333";
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"enviar", "up.bin", "--sessao", other},
+                                             {"chat", "oi", "--sessao", other},
+                                             {"desconectar", "--sessao", other}}) {
+    Json refused = failing(args);
+    EXPECT_EQ(refused["error"],
+              "a sessão aberta é com outro computador (ID " + machineId_ + "), não com " + other)
+        << args[0];
+  }
+  EXPECT_TRUE(agent->received().empty()) << "nothing reached the far end";
+  EXPECT_EQ(ok({"chat", "oi", "--sessao", machineId_})["mensagens"].size(), 1u);
+  EXPECT_EQ(ok({"status"})["state"], "ao vivo");
+}
+
+TEST_F(Hostile, TypingStopsWhenTheClientHasGone) {
+  auto agent = startAgent();
+  connectLive();
+  // 400 pieces take six seconds of pauses; the client gives up after a fraction of that.
+  cli::AskOptions options;
+  Json request{{"cmd", "type"}, {"text", std::string(16 * 400, 'x')}};
+  auto answer = cli::askAt(session_.socketPath(), std::chrono::milliseconds(400), request, options);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], false);
+  auto typed = [&] { return ofType(agent->received(), "input").size(); };
+  std::this_thread::sleep_for(500ms);
+  const std::size_t soon = typed();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(typed(), soon) << "no piece after the client left";
+  EXPECT_LT(soon, 100u);
+}
+
+TEST_F(Hostile, AiPermissionWithdrawnLeavesTheSessionReachable) {
+  auto account = server_->createAccount({.email = "retirada@tembrix.test", .aiAllowed = true});
+  SessionHarness session(*server_, account.token);
+  auto agent = startAgent();
+  ASSERT_EQ(session.connect(machineId_, password_).exitCode, 0);
+  const pid_t daemon = session.daemonPid();
+  ASSERT_GT(daemon, 0);
+  const std::string logBefore = readFile(session.home().file("cfg/sessao.log"));
+  server_->setAiAllowed(account.email, false);
+
+  ToolRun again = session.connect(machineId_, password_);
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.json()["error"],
+            "já existe uma sessão aberta (ID " + machineId_ + "): use varnelo desconectar antes");
+  EXPECT_EQ(session.daemonPid(), daemon) << "the live daemon keeps its socket";
+  EXPECT_EQ(readFile(session.home().file("cfg/sessao.log")).rfind(logBefore, 0), 0u)
+      << "the log is not emptied";
+
+  ToolRun ended = session.varnelo({"desconectar"});
+  EXPECT_EQ(ended.exitCode, 0) << ended.out;
+  ASSERT_TRUE(reapDescendant(daemon));
+  EXPECT_NE(access(session.socketPath().c_str(), F_OK), 0);
+}
+
+TEST_F(Hostile, OneCommandAsksTheCloudOnce) {
+  auto account = server_->createAccount({.email = "uma-vez@tembrix.test", .aiAllowed = true});
+  SessionHarness session(*server_, account.token);
+  auto agent = startAgent();
+  ASSERT_EQ(session.connect(machineId_, password_).exitCode, 0);
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"tela", "-o", session.home().file("t.jpg"), "--esperar=300"}, {"clicar", "5", "5"}, {"status"}}) {
+    const int before = aiChecks(*server_, account.email);
+    ToolRun run = session.varnelo(args);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(aiChecks(*server_, account.email) - before, 1) << args[0];
+  }
+  // A withdrawn permission shows at the very next command.
+  server_->setAiAllowed(account.email, false);
+  EXPECT_EQ(session.varnelo({"chat"}).json()["error"],
+            "o controle por IA exige autorização ativa da sua conta na nuvem");
+}
+
+TEST_F(Hostile, TerminationSignalEndsTheDaemonInOrder) {
+  auto agent = startAgent();
+  connectLive();
+  const pid_t daemon = session_.daemonPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  auto status = reapDescendant(daemon);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(access(session_.socketPath().c_str(), F_OK), 0) << "the socket goes with the daemon";
+  std::string log = readFile(session_.home().file("cfg/sessao.log"));
+  EXPECT_NE(log.find("sinal SIGTERM recebido: encerrando"), std::string::npos) << log;
+  EXPECT_NE(log.find("estado: encerrado encerrada por um sinal de término"), std::string::npos) << log;
+  const std::string last = "sessão em segundo plano terminada\n";
+  ASSERT_GE(log.size(), last.size());
+  EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
+
+  // The next launch keeps the old log beside the new one.
+  connectLive();
+  EXPECT_EQ(readFile(session_.home().file("cfg/sessao.log.1")), log);
+}
+
+TEST_F(Hostile, AFailedLocalWriteEndsTheDownloadAtOnce) {
+  AgentScript script;
+  script.remoteFiles = {{"/tmp/grande.bin", std::string(2 * 1024 * 1024, 'g')}};
+  auto agent = startAgent(script);
+  // The daemon inherits a 1 MiB file size limit: its writes past that fail as on a full disk.
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small{1024 * 1024, saved.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &small);
+  ToolRun connected = session_.connect(machineId_, password_);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_EQ(connected.exitCode, 0) << connected.out;
+
+  std::string folder = session_.home().file("destino");
+  mkdir(folder.c_str(), 0700);
+  Json failed = failing({"baixar", "/tmp/grande.bin", "-o", folder});
+  EXPECT_EQ(failed["error"],
+            "não foi possível gravar o arquivo neste computador: " + std::string(strerror(EFBIG)));
+  EXPECT_TRUE(agent->waitUntil([](const auto& all) {
+    for (const auto& r : ofType(all, "download"))
+      if (r.message.Action == "cancel") return true;
+    return false;
+  })) << "the agent is told to stop";
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_EQ(ok({"status"})["state"], "ao vivo");
+}
+
+TEST_F(Hostile, AnUploadCutOffByTheEndOfTheSessionSaysSoAtOnce) {
+  auto agent = startAgent();
+  connectLive();
+  agent->holdUploadAcks();
+  writeFile(session_.home().file("cortado.bin"), std::string(3 * 1024 * 1024, 'c'));
+  auto upload = std::async(std::launch::async, [&] {
+    return session_.varnelo({"enviar", "cortado.bin"}, "", 15s);
+  });
+  for (int i = 0; i < 200 && agent->uploadChunks() < 4; ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(agent->uploadChunks(), 4);
+  agent.reset();  // the far end goes away; the relay ends the session
+  ToolRun cut = upload.get();
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_EQ(cut.json()["error"], "sessão encerrada") << cut.out;
+}
+
+TEST_F(Hostile, TheChatKeepsTheAgentsBounds) {
+  auto agent = startAgent();
+  connectLive();
+  agent->sendChat(std::string(2500, 'l'));
+  for (int i = 0; i < 204; ++i)
+    agent->sendChat("linha " + std::to_string(i));
+  Json chat = Json::object();
+  for (int i = 0; i < 100 && (chat["mensagens"].empty() || chat["mensagens"].back()["texto"] != "linha 203");
+       ++i) {
+    chat = ok({"chat"});
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(chat["mensagens"].size(), 200u);
+  EXPECT_EQ(chat["mensagens"][0]["texto"], "linha 4");
+  // Kept while it was among the newest 200: cut to 2,000 characters.
+  agent->sendChat(std::string(2500, 'z'));
+  for (int i = 0; i < 100 && chat["mensagens"].back()["texto"].get<std::string>()[0] != 'z'; ++i)
+    chat = ok({"chat"});
+  EXPECT_EQ(chat["mensagens"].back()["texto"], std::string(2000, 'z'));
+}
+
+TEST_F(Hostile, AHiddenDownloadFileLeftByADeadDaemonIsRemovedAtTheNextStart) {
+  auto agent = startAgent();
+  const std::string stale = session_.home().file(".varnelo-download-AbC123");
+  const std::string foreign = session_.home().file("relatorio.txt");
+  writeFile(stale, "meio arquivo");
+  writeFile(foreign, "meu");
+  for (const auto& [named, removed] :
+       std::vector<std::pair<std::string, bool>>{{foreign, false}, {stale, true}}) {
+    writeFile(session_.home().file("cfg/sessao.downloads"), named);
+    connectLive();
+    EXPECT_EQ(access(named.c_str(), F_OK) != 0, removed) << named;
+    EXPECT_NE(access(session_.home().file("cfg/sessao.downloads").c_str(), F_OK), 0);
+    session_.endDaemon();
+  }
 }
 
 }  // namespace

@@ -75,13 +75,16 @@ SessionHarness::~SessionHarness() {
 }
 
 std::map<std::string, std::string> SessionHarness::environment() const {
-  return {{"HOME", home_.path()},
-          {"TMPDIR", home_.path()},
-          {"VARNELO_HOME", home_.file("cfg")},
-          {"VARNELO_RELAY", server_.relayUrl()},
-          {"VARNELO_ACCESS_KEY", server_.accessKey()},
-          {"VARNELO_APP_SOCKET", home_.file("sem-app.sock")},
-          {"VARNELO_ACTION_STAMP", stampPath()}};
+  std::map<std::string, std::string> env = {{"HOME", home_.path()},
+                                            {"TMPDIR", home_.path()},
+                                            {"VARNELO_HOME", home_.file("cfg")},
+                                            {"VARNELO_RELAY", server_.relayUrl()},
+                                            {"VARNELO_ACCESS_KEY", server_.accessKey()},
+                                            {"VARNELO_APP_SOCKET", home_.file("sem-app.sock")},
+                                            {"VARNELO_ACTION_STAMP", stampPath()}};
+  for (const auto& [name, value] : overrides_)
+    env[name] = value;
+  return env;
 }
 
 std::string SessionHarness::socketPath() const {

@@ -44,11 +44,14 @@ class SessionHarness {
   std::string socketPath() const;
   std::string stampPath() const { return home_.file("stamp"); }
   std::map<std::string, std::string> environment() const;
+  // Sets (or replaces) one variable of every later run's environment.
+  void setEnv(const std::string& name, const std::string& value) { overrides_[name] = value; }
 
  private:
   DevServer& server_;
   TempDir home_;
   std::vector<pid_t> daemons_;
+  std::map<std::string, std::string> overrides_;
 };
 
 // Makes this process the reaper of orphaned descendants (the detached daemons), once.

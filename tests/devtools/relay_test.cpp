@@ -358,6 +358,38 @@ TEST_F(Relay, SecondViewerReplacesTheFirst) {
   EXPECT_EQ(agent->expectBinary(), "para o agente");
 }
 
+TEST_F(Relay, ADisplacedViewersPairingNeverReachesTheNewViewer) {
+  auto agent = registeredAgent();
+  auto pakeFor = [](const std::string& sid) {
+    Message m;
+    m.Type = "pake";
+    m.Sid = sid;
+    m.Pub = "cHVi";
+    return m;
+  };
+  Message ok;
+  ok.Type = "pake_ok";
+  // Both joins reach the agent before it has offered anything: its first offer belongs to the
+  // displaced viewer, and so does what follows it until the second offer.
+  auto first = joinedViewer(*agent);
+  auto second = joinedViewer(*agent);
+  agent->send(pakeFor("primeiro"));
+  agent->send(ok);
+  agent->send(pakeFor("segundo"));
+  EXPECT_EQ(second->expect("pake").Sid, "segundo");
+  // The agent had offered to the first viewer already: the rest of that pairing is dropped too.
+  auto third = std::make_unique<Peer>(server.relayUrl() + "/viewer?mode=ai");
+  third->send(joinMessage(server.accessKey(), server.owner().token));
+  third->expect("joined");
+  agent->expect("viewer_joined");
+  agent->send(ok);
+  agent->sendBinary("do segundo");
+  agent->send(pakeFor("terceiro"));
+  agent->sendBinary("do terceiro");
+  EXPECT_EQ(third->expect("pake").Sid, "terceiro");
+  EXPECT_EQ(third->expectBinary(), "do terceiro");
+}
+
 TEST_F(Relay, SessionEnds) {
   {  // the viewer goes: the agent hears viewer_left
     auto agent = registeredAgent();

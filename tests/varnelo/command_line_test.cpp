@@ -1,8 +1,11 @@
 #include "cmd/varnelo/command_line.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "cmd/varnelo/keys.h"
+#include "internal/cli/commands.h"
 
 namespace vn::varnelo {
 namespace {
@@ -302,6 +305,49 @@ TEST(Usage, ListsThePublicCommandsButNotTheHiddenOne) {
         "baixar <arquivo> [-o destino]", "monitor N", "desconectar", "logout", "Ajustes › Linha de comando"})
     EXPECT_NE(text.find(synopsis), std::string::npos) << synopsis;
   EXPECT_EQ(text.find("__sessao"), std::string::npos);
+}
+
+TEST(Usage, DescriptionsStartInOneColumnWhateverTheLetters) {
+  // Every described synopsis line starts its description at the same displayed column, accented
+  // synopses ("tecla <combinação>") included.
+  std::string text = usageText();
+  std::set<std::size_t> columns;
+  std::size_t lines = 0;
+  for (std::size_t at = text.find("\n\n") + 2; at < text.size() && text[at] != '\n';) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::size_t gap = line.find("  ", line.find_first_not_of(' '));
+    if (gap == std::string::npos) continue;
+    std::size_t start = line.find_first_not_of(' ', gap);
+    columns.insert(cli::codePointStarts(line.substr(0, start)).size());
+    ++lines;
+  }
+  EXPECT_GE(lines, 15u);
+  EXPECT_EQ(columns, (std::set<std::size_t>{36}));
+}
+
+TEST(TypeDeadline, AllowsForTheTextsOwnPauses) {
+  // A short text keeps the usual minute; a long one gets its pauses on top, with room to spare.
+  EXPECT_EQ(invocation({"digitar", "oi"}).deadline, std::chrono::seconds(60));
+  std::string longText(65934, 'a');
+  auto deadline = invocation({"digitar", longText}).deadline;
+  auto pauses = cli::typingPauses(longText);
+  EXPECT_EQ(pauses, std::chrono::milliseconds((65934 + 15) / 16 * 15));
+  EXPECT_GE(deadline, std::chrono::seconds(30) + pauses + pauses);
+  EXPECT_EQ(cli::typingPauses("ab\ncd\r\nef"), std::chrono::milliseconds(3 * 15 + 2 * 30));
+}
+
+TEST(DaemonOnlyCommands, KeepSessaoForTheToolButNeverSendIt) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"enviar", "a.bin", "--sessao", "1111-2222-3333"},
+                                             {"chat", "oi", "--sessao=111122223333"},
+                                             {"desconectar", "--sessao", "111122223333"}}) {
+    Invocation inv = invocation(args);
+    EXPECT_EQ(inv.sessao, "111122223333") << args[0];
+    EXPECT_EQ(inv.request.sessao, "") << args[0];
+    EXPECT_FALSE(inv.request.toJson().contains("sessao")) << args[0];
+  }
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include "cmd/varnelo/daemon.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
@@ -307,17 +311,22 @@ TEST_F(DaemonLife, CommandsBeforeLiveShowTheStateAndDamagedRequestsGetNoAnswer) 
   ASSERT_TRUE(wrongType);
   EXPECT_EQ((*wrongType)["error"].get<std::string>().rfind("a sessão não respondeu: ", 0), 0u);
 
-  // Still allowed while connecting; refused once the cloud withdraws the permission.
+  // Still allowed while connecting; refused once the cloud withdraws the permission. The
+  // requests of one process share one confirmation for a few seconds, so the refusal shows once
+  // that has run out. The refusal carries no state but still names the machine.
   EXPECT_EQ((*ask(Json{{"cmd", "status"}}))["state"], "conectando");
   allowed_ = false;
-  EXPECT_EQ(
-      *ask(Json{{"cmd", "status"}}),
-      (Json{{"ok", false}, {"error", "o controle por IA exige autorização ativa da sua conta na nuvem"}}));
+  EXPECT_EQ((*ask(Json{{"cmd", "status"}}))["state"], "conectando");
+  clock_->advance(16s);
+  EXPECT_EQ(*ask(Json{{"cmd", "status"}}),
+            (Json{{"ok", false},
+                  {"id", "123456789012"},
+                  {"error", "o controle por IA exige autorização ativa da sua conta na nuvem"}}));
   daemon.cancel();
   ASSERT_EQ(life.wait_for(5s), std::future_status::ready);
 }
 
-TEST_F(DaemonLife, ASecondDaemonKeepsItsSocketWhenTheFirstGoes) {
+TEST_F(DaemonLife, ASecondDaemonNeverTakesTheSocketOfOneThatAnswers) {
   Daemon first(config());
   auto firstLife = std::async(std::launch::async, [&] { return first.run(); });
   ASSERT_TRUE(clock_->waitForSleepers(1));
@@ -326,16 +335,29 @@ TEST_F(DaemonLife, ASecondDaemonKeepsItsSocketWhenTheFirstGoes) {
   EXPECT_EQ(before.st_mode & 0777, 0600u);
 
   Daemon second(config());
-  auto secondLife = std::async(std::launch::async, [&] { return second.run(); });
-  ASSERT_TRUE(clock_->waitForSleepers(2));
+  EXPECT_EQ(second.run(), 1) << "a live daemon keeps its socket";
+  struct stat after {};
+  ASSERT_EQ(stat(dir_.file("sessao.sock").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_TRUE(ask(Json{{"cmd", "status"}})) << "the first daemon still answers";
   first.cancel();
   ASSERT_EQ(firstLife.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(socketExists());
-  auto answer = ask(Json{{"cmd", "status"}});
-  ASSERT_TRUE(answer) << "the second daemon still answers";
-  second.cancel();
-  ASSERT_EQ(secondLife.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(socketExists());
+
+  // A socket file left by a daemon that died answers nobody and is taken over.
+  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = dir_.file("sessao.sock");
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(stale);
+  Daemon third(config());
+  auto thirdLife = std::async(std::launch::async, [&] { return third.run(); });
+  ASSERT_TRUE(clock_->waitForSleepers(1));
+  EXPECT_TRUE(ask(Json{{"cmd", "status"}}));
+  third.cancel();
+  ASSERT_EQ(thirdLife.wait_for(5s), std::future_status::ready);
 }
 
 // The pauses of a click, timed on the daemon's own clock: through a real relay only the order can

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <sstream>
 
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cmd/varnelo/account.h"
@@ -49,6 +52,9 @@ class StandIn {
   std::vector<Json> received() {
     std::lock_guard lock(mutex_);
     return received_;
+  }
+  void stop() {
+    if (server_) server_->stop();
   }
   std::vector<std::string> commands() {
     std::vector<std::string> names;
@@ -248,11 +254,31 @@ TEST_F(ToolTest, ConnectChecksItsInputsBeforeAnythingElse) {
     EXPECT_EQ(run({"conectar", "111111111111"}, "12345678\n").json()["error"],
               "já existe uma sessão aberta (ID 123456789012): use varnelo desconectar antes");
   }
-  // A session that failed is told to go away first.
+  {
+    // A daemon that answers without a state (it refuses for lack of AI permission) still holds a
+    // live session: nothing is started over it.
+    StandIn refusing(daemonSocket(),
+                     {{"status", {{"ok", false}, {"id", "123456789012"}, {"error", "sem IA"}}}});
+    EXPECT_EQ(run({"conectar", "111111111111"}, "12345678\n").json()["error"],
+              "já existe uma sessão aberta (ID 123456789012): use varnelo desconectar antes");
+    EXPECT_EQ(refusing.commands(), std::vector<std::string>{"status"});
+  }
+  // A session that failed is told to go away first, and the new daemon starts only once it has.
   StandIn failed(daemonSocket(),
                  {{"status", {{"ok", false}, {"state", "falhou"}}}, {"disconnect", {{"ok", true}}}});
+  std::thread goes([&] {
+    for (int i = 0; i < 500 && failed.commands().size() < 2; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);
+    failed.stop();
+  });
   run({"conectar", "111111111111"}, "1234-5678\n");
-  EXPECT_EQ(failed.commands(), (std::vector<std::string>{"status", "disconnect"}));
+  goes.join();
+  std::vector<std::string> seen = failed.commands();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "status");
+  EXPECT_EQ(seen[1], "disconnect");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "disconnect"), 1) << "the later looks only ask";
 }
 
 TEST_F(ToolTest, ScreenshotWaitsForAStillImageThenTakesTheNewestFrame) {
@@ -451,34 +477,52 @@ class LauncherTest : public ToolTest {
     chmod(path.c_str(), 0755);
   }
 
+  // Like a real daemon, the stand-in's socket appears only once the program has been started.
   void serveStates(std::vector<Json> states) {
     states_ = std::move(states);
-    auto server =
-        cli::SocketServer::listen(daemonSocket(), [this](const Json& request) -> std::optional<Json> {
-          std::lock_guard lock(mutex_);
-          commands_.push_back(request.value("cmd", ""));
-          if (request.value("cmd", "") != "status") return Json{{"ok", true}};
-          // The first poll is the check for an existing session: no daemon yet.
-          if (polls_ == 0) {
+    starter_ = std::thread([this] {
+      const std::string started = dir_.file("cfg/args");
+      for (int i = 0; i < 1000 && access(started.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+      auto server =
+          cli::SocketServer::listen(daemonSocket(), [this](const Json& request) -> std::optional<Json> {
+            std::lock_guard lock(mutex_);
+            commands_.push_back(request.value("cmd", ""));
+            if (request.value("cmd", "") != "status") return Json{{"ok", true}};
+            Json state = states_[std::min(polls_, states_.size() - 1)];
             ++polls_;
-            return Json{{"ok", false},
-                        {"error", "o controle por IA exige autorização ativa da sua conta na nuvem"}};
-          }
-          Json state = states_[std::min(polls_ - 1, states_.size() - 1)];
-          ++polls_;
-          return state;
-        });
-    ASSERT_TRUE(server);
-    server_ = std::move(*server);
+            return state;
+          });
+      EXPECT_TRUE(server);
+      std::lock_guard lock(mutex_);
+      if (server) server_ = std::move(*server);
+    });
   }
+  // Takes the stand-in away, so that the next launch finds no daemon.
+  void restart() {
+    stop();
+    server_.reset();
+    unlink(dir_.file("cfg/args").c_str());
+    polls_ = 0;
+  }
+  ~LauncherTest() override { stop(); }
 
   RunOutput connect() { return run({"conectar", "123 456 789 012"}, "1234-5678\n"); }
 
+  void stop() {
+    if (starter_.joinable()) starter_.join();
+    if (server_) server_->stop();
+  }
   std::vector<std::string> commands() {
     std::lock_guard lock(mutex_);
     return commands_;
   }
+  bool serving() {
+    std::lock_guard lock(mutex_);
+    return server_ != nullptr;
+  }
 
+  std::thread starter_;
   std::mutex mutex_;
   std::vector<Json> states_;
   std::size_t polls_ = 0;
@@ -512,9 +556,9 @@ TEST_F(LauncherTest, FinalStatesEndTheWaitAsFailures) {
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.json()["error"], "conexão recusada");
 
-  polls_ = 0;
-  states_ = {
-      {{"ok", true}, {"state", "encerrado"}, {"error", "o computador remoto encerrou o compartilhamento"}}};
+  restart();
+  serveStates(
+      {{{"ok", true}, {"state", "encerrado"}, {"error", "o computador remoto encerrou o compartilhamento"}}});
   RunOutput ended = connect();
   EXPECT_EQ(ended.exitCode, 1);
   EXPECT_EQ(ended.json()["ok"], false);
@@ -551,7 +595,7 @@ TEST_F(LauncherTest, GivesUpAfter75SecondsAndDisconnectsTheDaemon) {
   auto future = std::async(std::launch::async, [&] { return runTool({"conectar", "123456789012"}, io); });
   const auto giveUp = std::chrono::steady_clock::now() + 30s;
   while (future.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < giveUp)
-    if (clock->waitForSleepers(1, 20ms)) clock->advance(400ms);
+    if (clock->waitForSleepers(1, 20ms) && serving()) clock->advance(400ms);
   while (future.wait_for(10ms) != std::future_status::ready)
     clock->advance(100s);
   EXPECT_EQ(future.get(), 1);

@@ -215,6 +215,24 @@ TEST(ViewerEngine, WrongPasswordFailsAtOnce) {
   EXPECT_TRUE(engine.finished());
 }
 
+TEST(ViewerEngine, ARefusalAfterAReplacedOfferIsNoWrongPassword) {
+  // A newer join replaced the first offer before this viewer saw it: it answers both, and the
+  // refusal may concern its answer to the stale one.
+  Engine engine{std::string(kMachine), std::string(kPassword)};
+  AgentPeer displaced, current;
+  engine.onText(text("joined"));
+  std::vector<event::SendText> answers = only<event::SendText>(engine.onText(displaced.pake()));
+  for (auto& answer : only<event::SendText>(engine.onText(current.pake())))
+    answers.push_back(answer);
+  ASSERT_EQ(answers.size(), 2u);
+  // The latest answer pairs with the current agent; the earlier one only with the displaced one.
+  EXPECT_TRUE(current.verify(answers[1].text));
+  EXPECT_FALSE(current.verify(answers[0].text));
+  Events refused = engine.onText(text("auth_failed"));
+  expectPhase(refused, Phase::failed, reason::kPairingInterrupted);
+  EXPECT_EQ(only<event::PhaseChanged>(refused)[0].cause, Cause::refused);
+}
+
 TEST(ViewerEngine, AgentThatCannotProveThePasswordFails) {
   enum class Tag { otherPassword, cutShort, notBase64, beforePake };
   for (Tag tag : {Tag::otherPassword, Tag::cutShort, Tag::notBase64, Tag::beforePake}) {
