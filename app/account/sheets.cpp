@@ -60,12 +60,12 @@ ConnectSheet::ConnectSheet(const cloud::Machine& machine,
   column->addWidget(hint);
   password_ = new GlassField(QStringLiteral("Senha"), QStringLiteral("0000 0000"), false, this);
   column->addWidget(password_);
-  remember_ = new QCheckBox(L("Lembrar a senha neste Mac"), this);
+  remember_ = new QCheckBox(L("Lembrar a senha neste computador"), this);
   remember_->setObjectName(QStringLiteral("remember"));
   remember_->setFont(Type::font(11.5));
   account::setColor(remember_, Theme::muted());
   remember_->setToolTip(
-      L("Fica nas Chaves do Mac. Da próxima vez, Conectar entra direto; se a senha mudar no "
+      L("Fica no chaveiro do sistema. Da próxima vez, Conectar entra direto; se a senha mudar no "
         "computador, ela é esquecida."));
   remember_->setChecked(account::rememberMachineCodes());
   connect(remember_, &QCheckBox::toggled, this, [](bool on) { account::setRememberMachineCodes(on); });

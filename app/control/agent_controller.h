@@ -43,13 +43,13 @@ struct AgentLaunch {
 
 namespace agenttext {
 inline const QString unresponsive =
-    QStringLiteral("O agente deste Mac não respondeu. Reinstale o Tembrix Remote se continuar.");
+    QStringLiteral("O agente deste computador não respondeu. Reinstale o Tembrix Remote se continuar.");
 inline const QString startRefused = QStringLiteral("O compartilhamento não pôde começar.");
 inline const QString passwordRefused = QStringLiteral("Não foi possível gerar a senha.");
 inline const QString connectionLost = QStringLiteral("A conexão com o servidor caiu.");
 inline const QString permission = QStringLiteral(
-    "Para compartilhar este Mac, autorize o Tembrix Remote em Gravação de Tela e em Acessibilidade, nos "
-    "Ajustes do Sistema. Depois, ligue de novo.");
+    "Para compartilhar este computador, entre numa sessão X11 (não Wayland) com as extensões XTest e "
+    "XFixes e ligue de novo.");
 }  // namespace agenttext
 
 class AgentController final : public QObject {

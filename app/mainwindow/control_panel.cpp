@@ -290,7 +290,7 @@ void ControlPanel::refresh() {
     statusSymbol_ = QStringLiteral("exclamationmark.triangle.fill");
     statusColour_ = Theme::coral();
   } else if (configured()) {
-    text = L("Conexão criptografada. Nada fica salvo neste Mac.");
+    text = L("Conexão criptografada. Nada fica salvo neste computador.");
     statusSymbol_ = QStringLiteral("lock.fill");
     statusColour_ = Theme::faint();
   } else {

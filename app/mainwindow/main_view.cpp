@@ -361,7 +361,8 @@ QWidget* MainView::buildSidebar() {
   machines_ = new NavItem(L("Máquinas"), L("Lista da empresa"), QStringLiteral("square.grid.2x2"), sidebar);
   control_ = new NavItem(L("Controlar"), L("Acessar por ID"), QStringLiteral("display"), sidebar);
   team_ = new NavItem(L("Equipe"), L("Convidar e bloquear"), QStringLiteral("person.3"), sidebar);
-  share_ = new NavItem(L("Compartilhar"), L("Liberar este Mac"), QStringLiteral("person.2.wave.2"), sidebar);
+  share_ = new NavItem(L("Compartilhar"), L("Liberar este computador"), QStringLiteral("person.2.wave.2"),
+                       sidebar);
   const std::pair<NavItem*, Section> entries[] = {{machines_, Section::machines},
                                                   {control_, Section::control},
                                                   {team_, Section::team},

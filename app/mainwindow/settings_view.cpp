@@ -71,14 +71,14 @@ SettingsView::SettingsView(const MainEnvironment& env, QWidget* parent) : QWidge
               L("Desligado, a chave fica só na memória enquanto o app está aberto. O Tembrix Remote "
                 "não guarda histórico de conexões."),
               this);
-  saveKey_ = new QCheckBox(L("Guardar a chave nas Chaves do Mac"), this);
+  saveKey_ = new QCheckBox(L("Guardar a chave no chaveiro do sistema"), this);
   saveKey_->setChecked(UserDefaults::saveKey());
   privacy->addRow(saveKey_);
 
   QFormLayout* cli =
       section(column, L("Linha de comando"),
               L("O administrador libera o controle por IA na nuvem. Com a autorização ativa, você pode "
-                "desligá-lo neste Mac."),
+                "desligá-lo neste computador."),
               this);
   cli_ = new QCheckBox(L("Permitir que a IA use a sessão aberta"), this);
   cli_->setChecked(UserDefaults::cliAccess());

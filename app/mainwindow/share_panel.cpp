@@ -212,7 +212,7 @@ AgentStatusLine::AgentStatusLine(AgentController& agent, QWidget* parent) : QWid
   auto* promptColumn = new QVBoxLayout(prompt_);
   promptColumn->setContentsMargins(0, 0, 0, 0);
   promptColumn->setSpacing(10);
-  auto* question = new QLabel(L("A senha está certa. Permitir que controlem este Mac?"), prompt_);
+  auto* question = new QLabel(L("A senha está certa. Permitir que controlem este computador?"), prompt_);
   question->setFont(Type::font(12));
   question->setWordWrap(true);
   question->setAlignment(Qt::AlignHCenter);
@@ -273,7 +273,7 @@ void AgentStatusLine::refresh() {
   bool busy = false;
   switch (phase.kind) {
     case Phase::Kind::off:
-      text = configured_ ? L("Ninguém pode acessar este Mac agora.")
+      text = configured_ ? L("Ninguém pode acessar este computador agora.")
                          : L("Configure o servidor nos Ajustes para compartilhar.");
       symbol = QStringLiteral("lock.fill");
       colour = Theme::faint();
@@ -289,7 +289,7 @@ void AgentStatusLine::refresh() {
     case Phase::Kind::request:
       break;
     case Phase::Kind::inSession:
-      text = L("Alguém está vendo e usando este Mac agora.");
+      text = L("Alguém está vendo e usando este computador agora.");
       symbol = QStringLiteral("exclamationmark.circle.fill");
       colour = Theme::orange();
       break;
@@ -373,7 +373,7 @@ SharePanel::SharePanel(const MainEnvironment& env, QString relay, QWidget* paren
   auto* credentialColumn = new QVBoxLayout(credentials);
   credentialColumn->setContentsMargins(20, 0, 20, 0);
   credentialColumn->setSpacing(0);
-  idRow_ = new CredentialRow(L("ID deste Mac"), QStringLiteral("— — — —"), nullptr, credentials);
+  idRow_ = new CredentialRow(L("ID deste computador"), QStringLiteral("— — — —"), nullptr, credentials);
   idRow_->valueLabel()->setObjectName(QStringLiteral("computerID"));
   newPassword_ = new IconButton(QStringLiteral("arrow.clockwise"), L("Gerar nova senha"));
   passwordRow_ = new CredentialRow(L("Senha"), QStringLiteral("— —"), newPassword_, credentials);
@@ -393,7 +393,7 @@ SharePanel::SharePanel(const MainEnvironment& env, QString relay, QWidget* paren
   accessTexts->setSpacing(2);
   auto* accessTitle = new QLabel(L("Permitir acesso"), access);
   accessTitle->setFont(Type::font(14, QFont::DemiBold));
-  auto* accessNote = new QLabel(L("Quem tiver o ID e a senha pode controlar este Mac."), access);
+  auto* accessNote = new QLabel(L("Quem tiver o ID e a senha pode controlar este computador."), access);
   accessNote->setFont(Type::font(12));
   colourLabel(accessNote, Theme::muted());
   accessTexts->addWidget(accessTitle);

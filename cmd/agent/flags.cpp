@@ -30,7 +30,8 @@ const FlagDefinition kFlagTable[] = {
      "vigia da atualização (Windows): volta a versão anterior se a nova não subir", nullptr,
      &Flags::updateWatchdog},
     {"embedded", Kind::Switch,
-     "controlado pelo app do Mac: segredo em VARNELO_CONTROL_TOKEN, porta livre, encerra quando o app fecha",
+     "controlado pelo app do computador: segredo em VARNELO_CONTROL_TOKEN, porta livre, encerra quando o "
+     "app fecha",
      nullptr, &Flags::embedded},
 };
 

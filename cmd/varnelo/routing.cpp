@@ -63,9 +63,8 @@ std::variant<Target, Json> pick(const Router& router, const cli::Request& reques
   if (!daemonState.empty() && wanted.empty()) return Target{daemonSocket, "cli"};
   if (!wanted.empty()) return cli::failure("nenhuma sessão aberta com o ID " + wanted);
   return cli::failure(
-      "nenhuma sessão aberta: conecte pelo app Tembrix Remote do Mac (a CLI usa a sessão da janela, sem "
-      "login) "
-      "ou use varnelo conectar <ID>");
+      "nenhuma sessão aberta: conecte pelo app Tembrix Remote do computador (a CLI usa a sessão da janela, "
+      "sem login) ou use varnelo conectar <ID>");
 }
 
 Json askTarget(const Router& router, const Target& target, milliseconds timeout,

@@ -317,6 +317,11 @@ TEST_F(AccountViews, ConnectSheetFiltersThePasswordAndRemembersTheChoice) {
   EXPECT_EQ(sheet->findChild<QLabel*>("hint")->text(),
             QString::fromUtf8("ID 123 456 789 012 · digite a senha que aparece no computador."));
   EXPECT_TRUE(sheet->rememberBox()->isChecked());
+  EXPECT_EQ(sheet->rememberBox()->text(), "Lembrar a senha neste computador");
+  EXPECT_EQ(
+      sheet->rememberBox()->toolTip(),
+      QString::fromUtf8("Fica no chaveiro do sistema. Da próxima vez, Conectar entra direto; se a senha "
+                        "mudar no computador, ela é esquecida."));
 
   const struct {
     const char* typed;

@@ -246,11 +246,14 @@ TEST_F(PanelTest, ChatLinesAreTrimmedCutAndCapped) {
 }
 
 TEST_F(PanelTest, StartRefusedForMissingPermissionChangesNothing) {
-  permission = Error{"autorize Gravação da Tela para o Varnelo nas configurações do macOS e tente novamente"};
+  permission = Error{
+      "autorize Gravação da Tela para o Varnelo numa sessão X11 (não Wayland) com as extensões XTest e "
+      "XFixes e tente novamente"};
   auto answer = call("POST", "/api/start", R"({"relay":"wss://relay.example/remote","accessKey":"k"})");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body,
-            "autorize Gravação da Tela para o Varnelo nas configurações do macOS e tente novamente\n");
+            "autorize Gravação da Tela para o Varnelo numa sessão X11 (não Wayland) com as extensões XTest e "
+            "XFixes e tente novamente\n");
   auto status = agent->status();
   EXPECT_EQ(status.Action, "parado");
   EXPECT_EQ(status.Relay, "");

@@ -284,10 +284,9 @@ TEST_F(DaemonRoad, ClipboardChatFilesAndDisconnect) {
   EXPECT_EQ(ok({"desconectar"})["ok"], true);
   reapDescendant(daemon);
   EXPECT_NE(access(session_.socketPath().c_str(), F_OK), 0) << "the daemon removes its socket";
-  EXPECT_EQ(
-      failing({"status"})["error"],
-      "nenhuma sessão aberta: conecte pelo app Tembrix Remote do Mac (a CLI usa a sessão da janela, sem "
-      "login) ou use varnelo conectar <ID>");
+  EXPECT_EQ(failing({"status"})["error"],
+            "nenhuma sessão aberta: conecte pelo app Tembrix Remote do computador (a CLI usa a sessão da "
+            "janela, sem login) ou use varnelo conectar <ID>");
   EXPECT_EQ(failing({"arquivos"})["error"], "nenhuma sessão aberta: use varnelo conectar <ID>");
 }
 

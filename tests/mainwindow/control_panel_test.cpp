@@ -140,7 +140,7 @@ TEST_F(ControlPanelTest, RefusesWithoutServerOrCompleteDigits) {
   // The next edit clears the refusal.
   edit(panel->codeField(), "1");
   EXPECT_FALSE(panel->error().has_value());
-  EXPECT_EQ(panel->statusText()->text(), "Conexão criptografada. Nada fica salvo neste Mac.");
+  EXPECT_EQ(panel->statusText()->text(), "Conexão criptografada. Nada fica salvo neste computador.");
   EXPECT_EQ(panel->statusColour(), Theme::faint());
 
   edit(panel->idField(), "123456789012");

@@ -231,6 +231,24 @@ TEST_F(MainViewTest, SidebarAndSettingsWorkByKeyboardAndForScreenReaders) {
   EXPECT_EQ(settingsOpened, 1);
 }
 
+TEST_F(MainViewTest, TextsNameThisComputerNotTheMac) {
+  storeSession("dono");
+  makeView();
+  ASSERT_TRUE(
+      waitFor([&] { return account->stage() == Stage::signedIn() && view->visibleEntries().size() == 4; }));
+  QStringList texts;
+  for (Section section : {Section::machines, Section::control, Section::team, Section::share}) {
+    view->setSection(section);
+    QCoreApplication::processEvents();
+    texts += widgetTexts(view.get());
+  }
+  EXPECT_EQ(namingTheMac(texts), QStringList());
+  for (const char* expected : {"Liberar este computador", "ID DESTE COMPUTADOR",
+                               "Quem tiver o ID e a senha pode controlar este computador.",
+                               "A senha está certa. Permitir que controlem este computador?"})
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
+}
+
 TEST_F(MainViewTest, AccessRequestBringsTheSharePanelForwardOncePerRequest) {
   phase("pedido", Phase::Kind::request);
   // Made while a request already waits: it starts on machines.

@@ -80,6 +80,16 @@ TEST_F(SettingsViewTest, FootnotesAreSmallerThanTheFormAndBuiltWithoutWarnings) 
   }
 }
 
+TEST_F(SettingsViewTest, TextsNameTheSystemKeyringNotTheMac) {
+  makeView();
+  const QStringList texts = widgetTexts(view.get());
+  EXPECT_EQ(namingTheMac(texts), QStringList());
+  EXPECT_EQ(view->saveKeySwitch()->text(), "Guardar a chave no chaveiro do sistema");
+  EXPECT_TRUE(texts.contains(QString::fromUtf8(
+      "O administrador libera o controle por IA na nuvem. Com a autorização ativa, você pode desligá-lo "
+      "neste computador.")));
+}
+
 TEST_F(SettingsViewTest, AddressIsStoredAsTyped) {
   makeView();
   type(view->relayField(), " wss://relay.example/remote/ ");

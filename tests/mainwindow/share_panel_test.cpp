@@ -85,8 +85,8 @@ TEST_F(SharePanelTest, FollowsEveryPhaseOfTheAgent) {
   };
   const Case cases[] = {
       {R"({"action":"parado","id":"123456789012","code":"87654321"})", Phase::Kind::off,
-       "Compartilhamento desligado", "Ninguém pode acessar este Mac agora.", "lock.fill", Theme::faint(),
-       "laptopcomputer", Theme::rgb(0.43, 0.42, 0.52), false, nullptr},
+       "Compartilhamento desligado", "Ninguém pode acessar este computador agora.", "lock.fill",
+       Theme::faint(), "laptopcomputer", Theme::rgb(0.43, 0.42, 0.52), false, nullptr},
       {R"({"action":"conectando","id":"123456789012","code":"87654321"})", Phase::Kind::starting,
        "Conectando ao servidor", "Conectando ao servidor…", "", Theme::muted(), "laptopcomputer",
        Theme::violet(), true, "share-starting"},
@@ -97,8 +97,9 @@ TEST_F(SharePanelTest, FollowsEveryPhaseOfTheAgent) {
        "Alguém quer acessar", "", "", Theme::muted(), "laptopcomputer", Theme::orange(), true,
        "share-request"},
       {R"({"action":"em sessão","id":"123456789012","code":"87654321"})", Phase::Kind::inSession,
-       "Sessão em andamento", "Alguém está vendo e usando este Mac agora.", "exclamationmark.circle.fill",
-       Theme::orange(), "dot.radiowaves.left.and.right", Theme::orange(), true, "share-in-session"},
+       "Sessão em andamento", "Alguém está vendo e usando este computador agora.",
+       "exclamationmark.circle.fill", Theme::orange(), "dot.radiowaves.left.and.right", Theme::orange(), true,
+       "share-in-session"},
       {R"({"action":"desconectado","error":"relay recusou a chave","id":"123456789012","code":"87654321"})",
        Phase::Kind::failed, "Não foi possível compartilhar", "Relay recusou a chave",
        "exclamationmark.triangle.fill", Theme::coral(), "laptopcomputer", Theme::coral(), false,
@@ -210,7 +211,7 @@ TEST_F(SharePanelTest, UnconfiguredOrUnknownValuesDisableTheControls) {
   EXPECT_FALSE(panel->accessSwitch()->isEnabled());
   sessions->setAccessKey(QStringLiteral("k"));
   EXPECT_TRUE(panel->accessSwitch()->isEnabled());
-  EXPECT_EQ(panel->statusLine()->text(), "Ninguém pode acessar este Mac agora.");
+  EXPECT_EQ(panel->statusLine()->text(), "Ninguém pode acessar este computador agora.");
 }
 
 TEST_F(SharePanelTest, CopyPutsThePlainDigitsOnTheClipboardAndShowsTheCheckMarkBriefly) {

@@ -4,7 +4,11 @@
 #include <QSaveFile>
 #include <cstdlib>
 
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
+#include <QRegularExpression>
 
 #include "kit/kit.h"
 #include "kit/theme.h"
@@ -19,6 +23,31 @@ void clearDefaults() {
   QSettings settings;
   settings.clear();
   settings.sync();
+}
+
+QStringList widgetTexts(QWidget* root) {
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  QStringList texts;
+  const auto keep = [&texts](const QString& text) {
+    if (!text.isEmpty()) texts.append(text);
+  };
+  for (QWidget* widget : widgets) {
+    if (auto* label = qobject_cast<QLabel*>(widget)) keep(label->text());
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) keep(button->text());
+    if (auto* field = qobject_cast<QLineEdit*>(widget)) keep(field->placeholderText());
+    keep(widget->toolTip());
+    keep(widget->accessibleName());
+    keep(widget->accessibleDescription());
+  }
+  return texts;
+}
+
+QStringList namingTheMac(const QStringList& texts) {
+  static const QRegularExpression platformWords(
+      QStringLiteral(R"(\bmac\b|macos|ajustes do sistema|chaves do)"),
+      QRegularExpression::CaseInsensitiveOption);
+  return texts.filter(platformWords);
 }
 
 std::string screenshot(QWidget* widget, const std::string& name, bool onBackdrop) {

@@ -18,6 +18,11 @@ void clearDefaults();
 // Renders the widget into TEMBRIX_TEST_OUTPUT/<name>.png and returns the path; a panel is drawn on
 // the main window's backdrop, other windows as they paint themselves.
 std::string screenshot(QWidget* widget, const std::string& name, bool onBackdrop = true);
+// Every text the widget and its descendants can show, hidden ones included: label and button texts,
+// placeholders, tool tips, accessible names and descriptions.
+QStringList widgetTexts(QWidget* root);
+// The texts among `texts` that name the Mac or send the user to macOS settings.
+QStringList namingTheMac(const QStringList& texts);
 
 // The agent stand-in: its status answer and the commands it received.
 class FakeAgentFiles {

@@ -199,7 +199,9 @@ TEST(FramePipeline, ReportsMissingAccessAndFailedCaptures) {
   capturer->setAllowed(false);
   auto denied = pipeline.captureScreen(0, 1920, 62);
   ASSERT_FALSE(denied.ok());
-  EXPECT_EQ(denied.error().text, "autorize Gravação da Tela para o agente nas configurações do macOS");
+  EXPECT_EQ(denied.error().text,
+            "autorize Gravação da Tela para o agente numa sessão X11 (não Wayland) com as extensões XTest e "
+            "XFixes");
   EXPECT_EQ(capturer->requests(), 1);
   EXPECT_EQ(capturer->captures(), 0);
 
@@ -220,12 +222,18 @@ TEST(PreparePlatformPermissions, ChecksScreenThenInputAndAsksForWhatIsMissing) {
     int screenRequests, inputRequests;
   } cases[] = {
       {true, true, "", 0, 0},
-      {false, true, "autorize Gravação da Tela para o Varnelo nas configurações do macOS e tente novamente",
+      {false, true,
+       "autorize Gravação da Tela para o Varnelo numa sessão X11 (não Wayland) com as extensões XTest e "
+       "XFixes e tente novamente",
        1, 0},
-      {false, false, "autorize Gravação da Tela para o Varnelo nas configurações do macOS e tente novamente",
+      {false, false,
+       "autorize Gravação da Tela para o Varnelo numa sessão X11 (não Wayland) com as extensões XTest e "
+       "XFixes e tente novamente",
        1, 0},
-      {true, false, "autorize Acessibilidade para o Varnelo nas configurações do macOS e tente novamente", 0,
-       1},
+      {true, false,
+       "autorize Acessibilidade para o Varnelo numa sessão X11 (não Wayland) com as extensões XTest e XFixes "
+       "e tente novamente",
+       0, 1},
   };
   for (const auto& c : cases) {
     FakeScreenCapturer screen;

@@ -169,7 +169,9 @@ TEST_F(FrameStreamTest, RetriesFailedCapturesEveryHalfSecond) {
   start();
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(failure, "autorize Gravação da Tela para o agente nas configurações do macOS");
+    EXPECT_EQ(failure,
+              "autorize Gravação da Tela para o agente numa sessão X11 (não Wayland) com as extensões XTest "
+              "e XFixes");
   }
   EXPECT_TRUE(kinds().empty());
   EXPECT_EQ(capturer->requests(), 1);

@@ -278,12 +278,15 @@ TEST(Permissions, NoDisplayOrAWaylandSessionMeansNoAccess) {
     const Status status = preparePlatformPermissions(*screen, *input);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().text,
-              "autorize Gravação da Tela para o Varnelo nas configurações do macOS e tente novamente");
+              "autorize Gravação da Tela para o Varnelo numa sessão X11 (não Wayland) com as extensões XTest "
+              "e XFixes e tente novamente");
     EXPECT_FALSE(input->accessibilityAllowed());
     FramePipeline pipeline(std::move(screen));
     auto frame = pipeline.captureScreen(0, 1920, 62);
     ASSERT_FALSE(frame.ok());
-    EXPECT_EQ(frame.error().text, "autorize Gravação da Tela para o agente nas configurações do macOS");
+    EXPECT_EQ(frame.error().text,
+              "autorize Gravação da Tela para o agente numa sessão X11 (não Wayland) com as extensões XTest "
+              "e XFixes");
   }
   for (auto [name, value] :
        {std::pair{"WAYLAND_DISPLAY", "wayland-0"}, std::pair{"XDG_SESSION_TYPE", "wayland"}}) {
@@ -319,7 +322,9 @@ TEST(LostServer, EveryPieceFailsSoftlyAndTheProcessLivesOn) {
   FramePipeline pipeline(std::move(screen));
   auto piped = pipeline.captureScreen(0, 1920, 62);
   ASSERT_FALSE(piped.ok());
-  EXPECT_EQ(piped.error().text, "autorize Gravação da Tela para o agente nas configurações do macOS");
+  EXPECT_EQ(piped.error().text,
+            "autorize Gravação da Tela para o agente numa sessão X11 (não Wayland) com as extensões XTest e "
+            "XFixes");
 }
 
 // Stands between X clients and a real server: passes each connection's set-up through, then closes

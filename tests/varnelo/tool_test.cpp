@@ -113,9 +113,8 @@ class ToolTest : public ::testing::Test {
 };
 
 const std::string kNoSessionAnywhere =
-    "nenhuma sessão aberta: conecte pelo app Tembrix Remote do Mac (a CLI usa a sessão da janela, sem login) "
-    "ou "
-    "use varnelo conectar <ID>";
+    "nenhuma sessão aberta: conecte pelo app Tembrix Remote do computador (a CLI usa a sessão da janela, sem "
+    "login) ou use varnelo conectar <ID>";
 
 const Json kLiveDaemon = {{"ok", true}, {"state", "ao vivo"}, {"id", "123456789012"}};
 

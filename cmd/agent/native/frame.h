@@ -14,7 +14,7 @@ namespace vn::native {
 
 // Texts that reach the status `error` when a capture fails.
 inline constexpr const char* kScreenNotAllowedText =
-    "autorize Gravação da Tela para o agente nas configurações do macOS";
+    "autorize Gravação da Tela para o agente numa sessão X11 (não Wayland) com as extensões XTest e XFixes";
 inline constexpr const char* kCaptureFailedText = "falha ao capturar a tela principal";
 
 // Frames are never wider than this, whatever the level asks for.

@@ -8,9 +8,11 @@
 namespace vn::native {
 
 inline constexpr const char* kStartScreenNotAllowedText =
-    "autorize Gravação da Tela para o Varnelo nas configurações do macOS e tente novamente";
+    "autorize Gravação da Tela para o Varnelo numa sessão X11 (não Wayland) com as extensões XTest e XFixes "
+    "e tente novamente";
 inline constexpr const char* kStartInputNotAllowedText =
-    "autorize Acessibilidade para o Varnelo nas configurações do macOS e tente novamente";
+    "autorize Acessibilidade para o Varnelo numa sessão X11 (não Wayland) com as extensões XTest e XFixes e "
+    "tente novamente";
 
 // Screen first, then input; a missing right is asked for and reported with its text.
 Status preparePlatformPermissions(ScreenCapturer& screen, InputBackend& input);
