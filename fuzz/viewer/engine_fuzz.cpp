@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         engine.onText(bytes);
         break;
       case 1:
-        engine.onBinary(bytes);
+        engine.onBinary(std::string(bytes));
         break;
       case 2:
         if (agent && !bytes.empty())
