@@ -15,6 +15,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cmd/varnelo/cloud.h"
@@ -163,6 +164,52 @@ std::string boundedChatText(std::string_view text) {
   std::vector<std::size_t> starts = cli::codePointStarts(text);
   if (starts.size() <= kChatCharacters) return std::string(text);
   return std::string(text.substr(0, starts[kChatCharacters]));
+}
+
+// The top-level "path" of a folder reply, read without building the document: a small text of
+// many entries costs many times its size once parsed, so a reply is parsed only when a listing
+// waits for its folder.
+std::optional<std::string> replyPath(std::string_view json) {
+  struct Reader : nlohmann::json_sax<Json> {
+    int depth = 0;
+    bool atPath = false;
+    std::optional<std::string> path;
+
+    bool value() {
+      atPath = false;
+      return true;
+    }
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool string(string_t& text) override {
+      if (!atPath) return true;
+      path = std::move(text);
+      return false;  // found: the rest is not read
+    }
+    bool start_object(std::size_t) override {
+      atPath = false;
+      return ++depth > 0;
+    }
+    bool end_object() override { return --depth >= 0; }
+    bool start_array(std::size_t) override {
+      atPath = false;
+      return depth++ > 0;  // a reply is an object
+    }
+    bool end_array() override { return --depth >= 0; }
+    bool key(string_t& name) override {
+      atPath = depth == 1 && name == "path";
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+  } reader;
+  (void)Json::sax_parse(json, &reader);
+  return std::move(reader.path);
 }
 
 // A failed local write in words for the person who asked for the file.
@@ -335,6 +382,7 @@ struct Daemon::Impl {
   std::mutex listingsMutex;
   std::condition_variable listingsCv;
   viewer::FolderListings listings;
+  std::multiset<std::string> listingsAwaited;  // folders a listing waits for; guarded by listingsMutex
 
   // Built last: its reader calls apply(), which uses everything above.
   std::unique_ptr<viewer::Connection> connection;
@@ -474,6 +522,8 @@ void Daemon::Impl::apply(viewer::Event& event) {
   } else if (auto* line = std::get_if<viewer::event::Chat>(&event)) {
     addChatLine("computador", line->text);
   } else if (auto* copied = std::get_if<viewer::event::Clipboard>(&event)) {
+    // Beyond what either side may send; keeping it would let a far end hold the daemon's memory.
+    if (copied->text.size() > 4 * kClipboardLimit || codePoints(copied->text) > kClipboardLimit) return;
     std::lock_guard lock(mu);
     clip = copied->text;
     clipAt = clock->now();
@@ -482,10 +532,11 @@ void Daemon::Impl::apply(viewer::Event& event) {
   } else if (auto* reply = std::get_if<viewer::event::DownloadReply>(&event)) {
     onDownloadReply(reply->message);
   } else if (auto* listing = std::get_if<viewer::event::FolderListing>(&event)) {
+    const std::optional<std::string> path = replyPath(listing->json);
     bool kept;
     {
       std::lock_guard lock(listingsMutex);
-      kept = listings.offer(listing->json);
+      kept = path && listingsAwaited.count(*path) > 0 && listings.offer(listing->json);
     }
     if (kept) listingsCv.notify_all();
   } else if (auto* bytes = std::get_if<viewer::event::FileBytes>(&event)) {
@@ -783,7 +834,16 @@ Json Daemon::Impl::cmdList(const cli::Request& request) {
   {
     std::lock_guard lock(listingsMutex);
     ask = listings.request(request.path);
+    listingsAwaited.insert(request.path);
   }
+  struct StopWaiting {
+    Impl& self;
+    const std::string& path;
+    ~StopWaiting() {
+      std::lock_guard lock(self.listingsMutex);
+      self.listingsAwaited.erase(self.listingsAwaited.find(path));
+    }
+  } stopWaiting{*this, request.path};
   if (Status asked = sendJSON(ask); !asked) return cli::failure(asked.error().text);
   std::optional<viewer::FolderReply> reply;
   {

@@ -138,6 +138,15 @@ void ScriptedAgent::sendScreen(int64_t width, int64_t height) {
   sendSealedJSON(m);
 }
 
+void ScriptedAgent::sendClearText(const std::string& text) {
+  std::lock_guard lock(sendMutex_);
+  (void)ws_->sendText(text);
+}
+
+void ScriptedAgent::sendControlPayload(const std::string& payload) {
+  sendSealed(secure::kKindControl, payload);
+}
+
 void ScriptedAgent::loop() {
   while (!stop_) {
     net::WsRead read = ws_->read(100ms);

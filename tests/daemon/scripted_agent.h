@@ -77,6 +77,9 @@ class ScriptedAgent {
   void sendChat(const std::string& text);
   void sendClipboard(const std::string& text);
   void sendScreen(int64_t width, int64_t height);
+  // What a hostile agent may send as is: a clear text frame, a sealed control payload.
+  void sendClearText(const std::string& text);
+  void sendControlPayload(const std::string& payload);
 
  private:
   void loop();
