@@ -131,6 +131,7 @@ void BM_HostileAgentSoak(benchmark::State& state) {
       if (!drained("/sonda" + std::to_string(round++)))
         return state.SkipWithError("the session stopped answering");
       state.counters[flood.counter] = memoryMiB(pid, "VmRSS");
+      state.counters[std::string(flood.counter) + "_peak_so_far"] = memoryMiB(pid, "VmHWM");
     }
 
     // What a script reads afterwards stays within the chat's bounds.

@@ -1,6 +1,7 @@
 #include "cmd/varnelo/daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1159,6 +1160,11 @@ int Daemon::run() {
 }
 
 int runDaemon(const std::string& machineId, Io& io) {
+  // Blocks of a megabyte or more (a remote computer's large messages) are mapped on their own and go
+  // back to the system when freed. Left to itself the allocator raises this bound to the largest
+  // block freed so far, after which a few large messages stay in the process for good.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
   std::string input;
   char buffer[1024];
   while (input.size() < 8192) {

@@ -147,6 +147,8 @@ Events Engine::onClosed() {
 
 Events Engine::onText(std::string_view frame) {
   if (finished()) return {};
+  // The relay's and the agent's clear messages (placement, pairing, refusals, the end) are small.
+  if (frame.size() > kMaxClearBytes) return {};
   std::optional<wire::Message> message = wire::decode(frame);
   if (!message) return {};
 
@@ -229,6 +231,10 @@ Events Engine::onBinary(std::string frame) {
 Events Engine::onSealed(secure::Opened opened) {
   switch (opened.kind) {
     case secure::kKindControl:
+      // The largest control message an agent sends is a folder listing of at most 2,000 entries or
+      // a clipboard text of 262,144 characters; anything far larger is refused before it is parsed,
+      // so that a hostile remote computer cannot make this side hold several copies of it.
+      if (opened.payload.size() > kMaxControlBytes) return {};
       return onControl(std::move(opened.payload));
     case secure::kKindFrame: {
       Events out;

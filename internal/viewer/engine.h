@@ -56,6 +56,11 @@ inline constexpr std::string_view kUnreachable = "servidor indisponível";
 inline constexpr std::string_view kEndedHere = "encerrada por você";
 }  // namespace reason
 
+// Sealed control messages above this size are dropped unread.
+inline constexpr std::size_t kMaxControlBytes = 4u << 20;
+// Clear messages above this size are dropped unread.
+inline constexpr std::size_t kMaxClearBytes = 4096;
+
 inline const Error ErrNotActive{"sessão não está ativa"};
 
 enum class Phase { connecting, verifying, awaitingApproval, live, ended, failed };

@@ -419,6 +419,37 @@ TEST(ViewerEngine, MalformedMessagesAreDroppedWhole) {
   EXPECT_EQ(only<event::Frame>(s.engine.onBinary(s.agent.seal(secure::kKindFrame, "j"))).size(), 1u);
 }
 
+TEST(ViewerEngine, OversizedClearMessagesAreDroppedUnread) {
+  Session s;
+  s.toLive();
+  std::string ended = R"({"type":"ended","error":""})";
+  ended.insert(ended.size() - 1, std::string(kMaxClearBytes, ' '));
+  EXPECT_TRUE(s.engine.onText(ended).empty());
+  EXPECT_EQ(s.engine.phase(), Phase::live);
+  EXPECT_FALSE(s.engine.onText(R"({"type":"ended"})").empty());
+  EXPECT_EQ(s.engine.phase(), Phase::ended);
+}
+
+TEST(ViewerEngine, OversizedControlMessagesAreDroppedUnreadAndTheSessionGoesOn) {
+  Session s;
+  s.toLive();
+  auto chatOf = [](std::size_t bytes) {
+    const std::string wrapper = R"({"type":"chat","text":""})";
+    std::string text(bytes - wrapper.size(), 'x');
+    return R"({"type":"chat","text":")" + text + "\"}";
+  };
+  const std::string atLimit = chatOf(kMaxControlBytes);
+  ASSERT_EQ(atLimit.size(), kMaxControlBytes);
+  EXPECT_EQ(only<event::Chat>(s.engine.onBinary(s.agent.seal(secure::kKindControl, atLimit))).size(), 1u);
+  EXPECT_TRUE(s.engine.onBinary(s.agent.seal(secure::kKindControl, chatOf(kMaxControlBytes + 1))).empty());
+  EXPECT_EQ(s.engine.phase(), Phase::live);
+  // Frames and file pieces are not control messages and keep their own bounds.
+  EXPECT_EQ(only<event::Frame>(
+                s.engine.onBinary(s.agent.seal(secure::kKindFrame, std::string(kMaxControlBytes + 1, 'j'))))
+                .size(),
+            1u);
+}
+
 TEST(ViewerEngine, PairingMessagesAfterTheChannelExistsAreIgnored) {
   Session s;
   s.toAwaitingApproval();
