@@ -276,6 +276,18 @@ TEST_F(MainViewTest, AccessRequestBringsTheSharePanelForwardOncePerRequest) {
   EXPECT_EQ(view->entry(Section::share)->badge(), std::nullopt);
 }
 
+TEST_F(MainViewTest, TheRequestDotLeavesEverySidebarTextWhole) {
+  phase("pedido", Phase::Kind::request);
+  makeView();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(view->entry(Section::share)->badge(), Theme::orange());
+  EXPECT_EQ(view->entry(Section::share)->shownSubtitle(), QString::fromUtf8("Liberar este computador"));
+  for (NavItem* entry : view->visibleEntries()) {
+    EXPECT_EQ(entry->shownTitle(), entry->title());
+    EXPECT_EQ(entry->shownSubtitle(), entry->accessibleDescription());
+  }
+}
+
 TEST_F(MainViewTest, ShowingAgainLoadsTheKeyAndRestoresOnlyOnce) {
   storeSession("tecnico");
   makeView();
