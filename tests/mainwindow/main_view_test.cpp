@@ -263,6 +263,8 @@ TEST_F(MainViewTest, AccessRequestBringsTheSharePanelForwardOncePerRequest) {
   EXPECT_EQ(view->section(), Section::share);
   EXPECT_EQ(view->panel(), Panel::share);
   QTest::qWait(300);  // the cross-fade between panels ends
+  // The picture shows the status card settled, as a person sees the window.
+  EXPECT_TRUE(waitFor([&] { return view->statusBar()->state() == ServerStatusBar::ServerState::online; }));
   screenshot(view.get(), "main-share-request");
   click(Section::machines);
   QTest::qWait(100);  // more polls report the same request
