@@ -16,14 +16,21 @@
 #include "control/session_store.h"
 #include "foundation/text.h"
 #include "kit/kit.h"
+#include "kit/pressable.h"
 #include "kit/theme.h"
 #include "mainwindow/control_panel.h"
 #include "mainwindow/one_line_label.h"
-#include "kit/pressable.h"
 #include "mainwindow/server_status_bar.h"
 #include "mainwindow/share_panel.h"
 
 namespace {
+
+QFont navTitleFont() {
+  return Type::font(13.5, QFont::DemiBold);
+}
+QFont navSubtitleFont() {
+  return Type::font(11.5);
+}
 
 QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -117,6 +124,23 @@ NavItem::NavItem(QString title, QString subtitle, QString symbol, QWidget* paren
   setAttribute(Qt::WA_Hover);
 }
 
+NavItem::TextLayout NavItem::textLayout() const {
+  constexpr qreal kTileRight = 8 + 32, kGap = 12, kRightMargin = 8, kDotRadius = 3.5;
+  // The dot sits at the end of the title line only, so the longer subtitle keeps the full width.
+  const qreal dotSpace = badge_ ? 2 * kDotRadius + kGap : 0;
+  const QFontMetricsF titleMetrics(navTitleFont()), subtitleMetrics(navSubtitleFont());
+  const qreal left = kTileRight + kGap;
+  const qreal top = (height() - (titleMetrics.height() + 1 + subtitleMetrics.height())) / 2;
+  const qreal textWidth = width() - left - kRightMargin;
+  TextLayout layout;
+  layout.titleBox = QRectF(left, top, textWidth - dotSpace, titleMetrics.height());
+  layout.subtitleBox = QRectF(left, top + titleMetrics.height() + 1, textWidth, subtitleMetrics.height());
+  layout.title = titleMetrics.elidedText(title_, Qt::ElideRight, layout.titleBox.width());
+  layout.subtitle = subtitleMetrics.elidedText(subtitle_, Qt::ElideRight, layout.subtitleBox.width());
+  layout.dotCentre = QPointF(width() - kRightMargin - kDotRadius, layout.titleBox.center().y());
+  return layout;
+}
+
 QSize NavItem::sizeHint() const {
   return {200, 48};
 }
@@ -197,26 +221,16 @@ void NavItem::paintEvent(QPaintEvent*) {
   painter.drawPixmap(QPointF(tile.center().x() - glyph / 2, tile.center().y() - glyph / 2),
                      Symbols::pixmap(symbol_, Qt::white, glyph, devicePixelRatioF()));
 
-  const qreal textLeft = tile.right() + 12;
-  const qreal dotSpace = badge_ ? 7 + 12 : 0;
-  const QFont titleFont = Type::font(13.5, QFont::DemiBold);
-  const QFont subtitleFont = Type::font(11.5);
-  const QFontMetricsF titleMetrics(titleFont), subtitleMetrics(subtitleFont);
-  const qreal block = titleMetrics.height() + 1 + subtitleMetrics.height();
-  const qreal top = (height() - block) / 2;
-  const qreal textWidth = width() - textLeft - 8 - dotSpace;
-  painter.setFont(titleFont);
+  const TextLayout text = textLayout();
+  painter.setFont(navTitleFont());
   painter.setPen(Qt::white);
-  painter.drawText(QRectF(textLeft, top, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   titleMetrics.elidedText(title_, Qt::ElideRight, textWidth));
-  painter.setFont(subtitleFont);
+  painter.drawText(text.titleBox, Qt::AlignLeft | Qt::AlignVCenter, text.title);
+  painter.setFont(navSubtitleFont());
   painter.setPen(Theme::muted());
-  painter.drawText(QRectF(textLeft, top + titleMetrics.height() + 1, textWidth, subtitleMetrics.height()),
-                   Qt::AlignLeft | Qt::AlignVCenter,
-                   subtitleMetrics.elidedText(subtitle_, Qt::ElideRight, textWidth));
+  painter.drawText(text.subtitleBox, Qt::AlignLeft | Qt::AlignVCenter, text.subtitle);
 
   if (badge_) {
-    const QPointF c(width() - 8 - 3.5, height() / 2.0);
+    const QPointF c = text.dotCentre;
     QRadialGradient glow(c, 7.5);
     QColor inner = *badge_;
     inner.setAlphaF(0.6);

@@ -27,6 +27,9 @@ class NavItem : public QWidget {
   const std::optional<QColor>& badge() const { return badge_; }
   bool hovered() const { return hover_; }
   const QString& title() const { return title_; }
+  // The texts as drawn at the current width, shortened with "…" where they do not fit.
+  QString shownTitle() const { return textLayout().title; }
+  QString shownSubtitle() const { return textLayout().subtitle; }
   QSize sizeHint() const override;
   // What a click does: the keyboard and assistive technology press through this too.
   Q_INVOKABLE void activate() { emit clicked(); }
@@ -44,6 +47,13 @@ class NavItem : public QWidget {
   void focusOutEvent(QFocusEvent* event) override;
 
  private:
+  struct TextLayout {
+    QRectF titleBox, subtitleBox;
+    QString title, subtitle;
+    QPointF dotCentre;
+  };
+  TextLayout textLayout() const;
+
   QString title_, subtitle_, symbol_;
   bool selected_ = false;
   std::optional<QColor> badge_;

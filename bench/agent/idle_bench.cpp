@@ -6,44 +6,26 @@
 // Run: build/bench/agent/agent_idle_bench
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
-#include "cmd/agent/agent.h"
-#include "tests/agent/test_viewer.h"
+#include "bench/support/agent_session.h"
+#include "bench/support/child_cpu.h"
+#include "cmd/agent/native/clipboard.h"
 #include "tests/native/x_client.h"
 #include "tests/support/devserver.h"
 #include "tests/support/xvfb.h"
 
 #undef Status
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 
-const vn::agent::Identity kIdentity{"123456789012", "87654321", "0123456789abcdef0123456789abcdef", false};
 constexpr auto kStretch = 10s;
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
-double seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
 
 // CPU time in seconds of each thread of this process, by thread id.
 std::map<std::string, double> threadCpu() {
@@ -74,26 +56,15 @@ void BM_IdleAgentStillScreen(benchmark::State& state) {
   // The harness's own threads (the readers of the children's output, this one) are not the agent's.
   const auto harness = threadCpu();
 
-  vn::agent::AgentDeps deps;
-  deps.hostName = [] { return std::string("bancada"); };
-  deps.fingerprint = [] { return std::vector<std::string>{"mac:00112233445566778899aabbccddeeff"}; };
-  deps.screen = vn::native::makeScreenCapturer(xvfb.display());
-  deps.input = std::make_shared<vn::native::InputInjector>(vn::native::makeInputBackend(xvfb.display()),
-                                                           vn::systemClock());
+  vn::agent::AgentDeps deps = vn::bench::agentDeps(xvfb.display());
   deps.clipboard = vn::native::makeClipboard(xvfb.display());
-  auto agent = vn::agent::Agent::create(kIdentity, std::string(48, 'k'), false, deps);
-  if (!agent->start(server.relayUrl(), server.accessKey()) ||
-      !eventually([&] { return agent->state() == vn::agent::state::kReady; })) {
-    state.SkipWithError("agent did not register");
+  auto agent = vn::agent::Agent::create(vn::bench::kBenchIdentity, std::string(48, 'k'), false, deps);
+  vn::bench::BenchSession session = vn::bench::openSession(*agent, server);
+  if (!session.viewer) {
+    state.SkipWithError(session.failure.c_str());
     return;
   }
-  vn::testing::TestViewer viewer(server, kIdentity.id);
-  if (viewer.pair(kIdentity.password) != "auth_ok" ||
-      !eventually([&] { return agent->state() == vn::agent::state::kRequest; }) ||
-      !agent->answerApproval(true) || !viewer.nextFrame()) {
-    state.SkipWithError("no session");
-    return;
-  }
+  vn::testing::TestViewer& viewer = *session.viewer;
   vn::wire::Message ack;
   ack.Type = "ack";
   viewer.sendControl(ack);
@@ -154,25 +125,13 @@ void BM_FfmpegStillScreen(benchmark::State& state) {
                                    "-"};
   double percent = 0;
   for (auto _ : state) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("ffmpeg did not start");
+    const vn::bench::ChildCpu ffmpeg = vn::bench::runForCpuTime(args);
+    if (!ffmpeg.error.empty()) {
+      state.SkipWithError(ffmpeg.error.c_str());
       break;
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("ffmpeg failed");
-      break;
-    }
-    const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    percent = 100 * cpu / std::chrono::duration<double>(kStretch).count();
-    state.SetIterationTime(cpu);
+    percent = 100 * ffmpeg.seconds / std::chrono::duration<double>(kStretch).count();
+    state.SetIterationTime(ffmpeg.seconds);
   }
   state.counters["cpu_percent"] = percent;
 }

@@ -5,10 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <thread>
-
-#include "cmd/agent/agent.h"
-#include "tests/agent/test_viewer.h"
+#include "bench/support/agent_session.h"
 #include "tests/native/x_client.h"
 #include "tests/support/devserver.h"
 #include "tests/support/xvfb.h"
@@ -19,41 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const vn::agent::Identity kIdentity{"123456789012", "87654321", "0123456789abcdef0123456789abcdef", false};
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 void BM_InputToXEvent(benchmark::State& state) {
   vn::testing::Xvfb xvfb(1920, 1080);
   vn::testing::XClient client(xvfb.display());
   vn::testing::DevServer server;
 
-  vn::agent::AgentDeps deps;
-  deps.hostName = [] { return std::string("bancada"); };
-  deps.fingerprint = [] { return std::vector<std::string>{"mac:00112233445566778899aabbccddeeff"}; };
-  deps.screen = vn::native::makeScreenCapturer(xvfb.display());
-  deps.input = std::make_shared<vn::native::InputInjector>(vn::native::makeInputBackend(xvfb.display()),
-                                                           vn::systemClock());
-  auto agent = vn::agent::Agent::create(kIdentity, std::string(48, 'k'), false, deps);
-  if (!agent->start(server.relayUrl(), server.accessKey()) ||
-      !eventually([&] { return agent->state() == vn::agent::state::kReady; })) {
-    state.SkipWithError("agent did not register");
+  auto agent = vn::agent::Agent::create(vn::bench::kBenchIdentity, std::string(48, 'k'), false,
+                                        vn::bench::agentDeps(xvfb.display()));
+  vn::bench::BenchSession session = vn::bench::openSession(*agent, server);
+  if (!session.viewer) {
+    state.SkipWithError(session.failure.c_str());
     return;
   }
-  vn::testing::TestViewer viewer(server, kIdentity.id);
-  if (viewer.pair(kIdentity.password) != "auth_ok" ||
-      !eventually([&] { return agent->state() == vn::agent::state::kRequest; }) ||
-      !agent->answerApproval(true) || !viewer.nextFrame()) {
-    state.SkipWithError("no session");
-    return;
-  }
+  vn::testing::TestViewer& viewer = *session.viewer;
   client.drain();
 
   bool down = true;

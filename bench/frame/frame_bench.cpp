@@ -10,21 +10,17 @@
 #undef Status
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <map>
 #include <memory>
 #include <random>
 #include <tuple>
 
+#include "bench/support/child_cpu.h"
 #include "cmd/agent/native/capture.h"
 #include "cmd/agent/native/frame.h"
 #include "cmd/agent/native/input.h"
 #include "tests/support/xvfb.h"
-
-extern char** environ;
 
 namespace {
 
@@ -221,25 +217,12 @@ void ffmpegMjpeg(benchmark::State& state) {
                                    "-"};
   double cpuPerFrame = 0;
   for (auto _ : state) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("ffmpeg did not start");
+    const vn::bench::ChildCpu ffmpeg = vn::bench::runForCpuTime(args);
+    if (!ffmpeg.error.empty()) {
+      state.SkipWithError(ffmpeg.error.c_str());
       break;
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("ffmpeg failed");
-      break;
-    }
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    cpuPerFrame = cpu / kFrames;
+    cpuPerFrame = ffmpeg.seconds / kFrames;
     state.SetIterationTime(cpuPerFrame);
   }
   state.counters["cpu_ms_per_frame"] = cpuPerFrame * 1000;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "control/updates.h"
+#include "tests/app/asking_updater.h"
 #include "tests/appshell/support.h"
 
 namespace {
@@ -57,23 +58,6 @@ class FakeTimers final : public TimerSource {
   int lastId_ = 0;
 };
 
-// An updater that offers a ready update the way a framework does: it asks, and relaunches at once when
-// nobody holds it back.
-class FakeUpdater final : public Updater {
- public:
-  explicit FakeUpdater(int* relaunches) : relaunches_(relaunches) {}
-  void start(PostponeQuestion postpone) override { postpone_ = std::move(postpone); }
-  QString checkNow() override { return {}; }
-  void updateReady() {
-    auto relaunch = [this] { ++*relaunches_; };
-    if (!postpone_(relaunch)) relaunch();
-  }
-
- private:
-  int* relaunches_;
-  PostponeQuestion postpone_;
-};
-
 class UpdatesTest : public ::testing::Test {
  protected:
   UpdatesTest() {
@@ -81,7 +65,7 @@ class UpdatesTest : public ::testing::Test {
     options.agentPhase = [this] { return phase; };
     options.timers = timers;
     options.makeUpdater = [this] {
-      auto updater = std::make_unique<FakeUpdater>(&relaunches);
+      auto updater = std::make_unique<AskingUpdater>(&relaunches);
       fake = updater.get();
       return updater;
     };
@@ -92,7 +76,7 @@ class UpdatesTest : public ::testing::Test {
   Phase phase = Phase::off();
   std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
   int relaunches = 0;
-  FakeUpdater* fake = nullptr;
+  AskingUpdater* fake = nullptr;
   std::unique_ptr<MacUpdates> updates;
 };
 

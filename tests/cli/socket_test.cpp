@@ -19,6 +19,7 @@
 
 #include "internal/cli/request.h"
 #include "internal/cli/socket.h"
+#include "tests/support/another_user.h"
 #include "tests/support/tempdir.h"
 
 namespace vn::cli {
@@ -479,37 +480,10 @@ TEST_F(ServerTest, PeersOfAnotherUserAreNotServed) {
   // Let the other user reach the socket at all, so that only the peer check stands in the way.
   chmod(dir_.path().c_str(), 0755);
   chmod(path_.c_str(), 0666);
-  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  const char request[] = "{\"cmd\":\"status\"}\n";
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(11);
-    // The server may already have hung up: a refused write is as good as no answer.
-    if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) _exit(0);
-    char buffer[64];
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 3000) <= 0) _exit(13);
-    _exit(read(fd, buffer, sizeof buffer) <= 0 ? 0 : 14);  // closed (or reset) without an answer
-  }
-  int status = 0;
-  pid_t reaped = 0;
-  for (int i = 0; i < 1000 && reaped == 0; ++i) {
-    reaped = waitpid(child, &status, WNOHANG);
-    if (reaped == 0) std::this_thread::sleep_for(10ms);
-  }
-  if (reaped == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the client as another user did not finish";
-  }
-  ASSERT_EQ(reaped, child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = vn::testing::askStatusAsAnotherUser(path_);
+  ASSERT_TRUE(status) << "the client as another user did not finish";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(calls, 0);
 }
 

@@ -21,6 +21,7 @@
 #include "tests/native/x_client.h"
 #include "tests/support/devserver.h"
 #include "tests/support/process.h"
+#include "tests/support/real_agent.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/xvfb.h"
 
@@ -30,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const std::string kControlToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const char kPermissionText[] = "O controle por IA exige autorização ativa da sua conta na nuvem.";
 const char kSwitchedOffText[] =
     "o acesso da linha de comando está desligado nos Ajustes do Tembrix Remote (Linha de comando)";
@@ -90,8 +90,7 @@ class CLIOnAppSession : public ::testing::Test {
     AccountStore::shared().restore();
     ASSERT_TRUE(pumpUntil([] { return AccountStore::shared().stage() == AccountStore::Stage::signedIn(); }));
 
-    startAgent();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(agent_.start(display_->display(), *server_));
 
     ::setenv("VARNELO_APP_SOCKET", dir_.file("cli.sock").c_str(), 1);
     CLIBridge::shared().start();
@@ -103,49 +102,16 @@ class CLIOnAppSession : public ::testing::Test {
     ::unsetenv("VARNELO_APP_SOCKET");
     if (model_) model_->stop();
     model_.reset();
-    if (agent_) {
-      agent_->closeStdin();
-      agent_->exitCode(6s);
-    }
+    agent_.stop();
   }
-
-  void startAgent() {
-    ProcessOptions options;
-    options.args = {buildPath("cmd/agent/varnelo-agent"), "-embedded"};
-    options.env = {{"VARNELO_CONTROL_TOKEN", kControlToken},
-                   {"VARNELO_IDENTITY_FILE", agentHome_.file("identity.json")},
-                   {"DISPLAY", display_->display()},
-                   {"HOME", agentHome_.path()},
-                   {"XDG_RUNTIME_DIR", agentHome_.path()}};
-    options.unsetEnv = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "WAYLAND_DISPLAY"};
-    options.pipeStdin = true;
-    agent_ = std::make_unique<Process>(options);
-    auto line = agent_->waitForLine("VARNELO_LISTEN ", 10s);
-    ASSERT_TRUE(line) << agent_->stderrText();
-    listen_ = line->substr(std::string("VARNELO_LISTEN ").size());
-    Json status = agentStatus();
-    machineID_ = status.value("id", "");
-    password_ = status.value("code", "");
-    auto started = agentApi("POST", "/api/start",
-                            Json{{"relay", server_->relayUrl()}, {"accessKey", server_->accessKey()}}.dump());
-    ASSERT_EQ(started.status, 204) << started.body;
-    ASSERT_TRUE(server_->waitForMachine(machineID_));
-  }
-
-  ControlReply agentApi(const std::string& method, const std::string& path, const std::string& body = "") {
-    return loopbackHttp(listen_, method, path, body,
-                        {{"X-Varnelo-Token", kControlToken}, {"Content-Type", "application/json"}});
-  }
-  Json agentStatus() { return Json::parse(agentApi("GET", "/api/status").body, nullptr, false); }
 
   // A session window's model on the native page, connected, approved and showing the screen.
   void openSession() {
     model_ = std::make_unique<SessionModel>([] { return makeNativeSessionPage(); });
-    model_->start(SessionConfig(q(server_->relayUrl()), q(server_->accessKey()), q(machineID_), q(password_),
-                                q(token_), false));
-    ASSERT_TRUE(pumpUntil([&] { return agentStatus().value("action", "") == "pedido"; }))
-        << agentStatus().dump();
-    ASSERT_EQ(agentApi("POST", "/api/approve", Json{{"allow", true}}.dump()).status, 204);
+    model_->start(SessionConfig(q(server_->relayUrl()), q(server_->accessKey()), q(agent_.machineId()),
+                                q(agent_.password()), q(token_), false));
+    ASSERT_TRUE(pumpUntil([&] { return agent_.asking(); })) << agent_.status().dump();
+    ASSERT_TRUE(agent_.approve(true));
     ASSERT_TRUE(pumpUntil([&] { return model_->isLiveForCLI(); }));
   }
 
@@ -183,9 +149,8 @@ class CLIOnAppSession : public ::testing::Test {
   static Xvfb* display_;
   static DevServer* server_;
   TempDir dir_;
-  TempDir agentHome_;
-  std::unique_ptr<Process> agent_;
-  std::string email_, token_, listen_, machineID_, password_;
+  LiveAgent agent_;
+  std::string email_, token_;
   std::unique_ptr<SessionModel> model_;
 };
 
@@ -201,7 +166,7 @@ TEST_F(CLIOnAppSession, TheToolDrivesTheSessionUntilPermissionAndSettingSayNo) {
   ToolRun status = tool({"status"});
   EXPECT_EQ(status.exit, 0) << status.answer.dump();
   EXPECT_EQ(status.answer.value("origem", ""), "app");
-  EXPECT_EQ(status.answer.value("id", ""), machineID_);
+  EXPECT_EQ(status.answer.value("id", ""), agent_.machineId());
   EXPECT_EQ(status.answer.value("state", ""), "ao vivo");
   EXPECT_EQ(status.answer.value("width", 0), 1024);
   EXPECT_EQ(status.answer.value("sessoes", Json::array()).size(), 1u);

@@ -24,6 +24,7 @@
 #include "internal/base/log.h"
 #include "internal/cli/request.h"
 #include "internal/cli/socket.h"
+#include "tests/support/another_user.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -553,32 +554,12 @@ TEST_F(CLISocketTest, PeersOfAnotherUserGetNothing) {
   // Let the other user reach the socket at all, so that only the peer check stands in the way.
   chmod(dir_.path().c_str(), 0755);
   chmod(server->path().c_str(), 0666);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, server->path().c_str(), server->path().size() + 1);
-  const char request[] = "{\"cmd\":\"status\"}\n";
   int readsBefore = registry_.reads;
-  // Only async-signal-safe calls in the child.
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(11);
-    if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) _exit(0);
-    char buffer[64];
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 3000) <= 0) _exit(13);
-    _exit(read(fd, buffer, sizeof buffer) <= 0 ? 0 : 14);  // closed (or reset) without an answer
-  }
-  int status = 0;
-  bool reaped = pumpUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s);
-  if (!reaped) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the client as another user did not finish";
-  }
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = vn::testing::askStatusAsAnotherUser(
+      server->path(), [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+  ASSERT_TRUE(status) << "the client as another user did not finish";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(registry_.reads, readsBefore);
   // The owner is still served.
   EXPECT_TRUE(ask(server->path(), {{"cmd", "status"}}).has_value());

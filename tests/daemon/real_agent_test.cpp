@@ -13,7 +13,8 @@
 
 #include "tests/daemon/session_fixture.h"
 #include "tests/native/x_client.h"
-#include "tests/support/process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/real_agent.h"
 #include "tests/support/xvfb.h"
 
 namespace vn::testing {
@@ -21,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-const std::string kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 // Width and height from a baseline or progressive JPEG's start-of-frame marker.
 std::pair<int, int> jpegSize(const std::string& jpeg) {
@@ -54,52 +53,26 @@ class RealAgent : public ::testing::Test {
   }
 
   void SetUp() override {
-    ProcessOptions options;
-    options.args = {buildPath("cmd/agent/varnelo-agent"), "-embedded"};
-    options.env = {{"VARNELO_CONTROL_TOKEN", kToken},
-                   {"VARNELO_IDENTITY_FILE", agentHome_.file("identity.json")},
-                   {"DISPLAY", display_->display()},
-                   {"HOME", agentHome_.path()},
-                   {"XDG_RUNTIME_DIR", agentHome_.path()}};
-    options.unsetEnv = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "WAYLAND_DISPLAY"};
-    options.pipeStdin = true;
-    agent_ = std::make_unique<Process>(options);
-    auto line = agent_->waitForLine("VARNELO_LISTEN ", 10s);
-    ASSERT_TRUE(line) << agent_->stderrText();
-    listen_ = line->substr(std::string("VARNELO_LISTEN ").size());
-    Json status = agentStatus();
-    machineId_ = status.value("id", "");
-    password_ = status.value("code", "");
-    auto started = api("POST", "/api/start",
-                       Json{{"relay", server_->relayUrl()}, {"accessKey", server_->accessKey()}}.dump());
-    ASSERT_EQ(started.status, 204) << started.body;
-    ASSERT_TRUE(server_->waitForMachine(machineId_));
+    ASSERT_TRUE(agent_.start(display_->display(), *server_));
+    machineId_ = agent_.machineId();
+    password_ = agent_.password();
   }
 
   void TearDown() override {
     session_.endDaemon();
-    if (agent_) {
-      agent_->closeStdin();
-      agent_->exitCode(6s);
-    }
+    agent_.stop();
   }
 
   ControlReply api(const std::string& method, const std::string& path, const std::string& body = "") {
-    return loopbackHttp(listen_, method, path, body,
-                        {{"X-Varnelo-Token", kToken}, {"Content-Type", "application/json"}});
+    return agent_.api(method, path, body);
   }
-  Json agentStatus() { return Json::parse(api("GET", "/api/status").body, nullptr, false); }
+  Json agentStatus() { return agent_.status(); }
 
   // conectar, with the person at the machine answering the approval prompt.
   ToolRun connect(bool allow) {
     auto run = std::async(std::launch::async, [&] { return session_.connect(machineId_, password_); });
-    bool asked = false;
-    for (int i = 0; i < 200 && !asked; ++i) {
-      asked = agentStatus().value("action", "") == "pedido";
-      if (!asked) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(asked) << agentStatus().dump();
-    EXPECT_EQ(api("POST", "/api/approve", Json{{"allow", allow}}.dump()).status, 204);
+    EXPECT_TRUE(eventually([&] { return agent_.asking(); })) << agentStatus().dump();
+    EXPECT_TRUE(agent_.approve(allow));
     return run.get();
   }
 
@@ -111,9 +84,8 @@ class RealAgent : public ::testing::Test {
 
   static Xvfb* display_;
   static DevServer* server_;
-  TempDir agentHome_;
-  std::unique_ptr<Process> agent_;
-  std::string listen_, machineId_, password_;
+  LiveAgent agent_;
+  std::string machineId_, password_;
   SessionHarness session_{*server_};
 };
 
@@ -125,7 +97,7 @@ TEST_F(RealAgent, ScreenInputClipboardAndChat) {
   client.fill(0, 0, client.width(), client.height(), 0x204080);
 
   ToolRun connected = connect(true);
-  ASSERT_EQ(connected.exitCode, 0) << connected.out << connected.err << agent_->stderrText();
+  ASSERT_EQ(connected.exitCode, 0) << connected.out << connected.err << agent_.stderrText();
   Json live = connected.json();
   EXPECT_EQ(live["state"], "ao vivo");
   EXPECT_EQ(live["width"], 1024);

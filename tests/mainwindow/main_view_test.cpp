@@ -263,6 +263,8 @@ TEST_F(MainViewTest, AccessRequestBringsTheSharePanelForwardOncePerRequest) {
   EXPECT_EQ(view->section(), Section::share);
   EXPECT_EQ(view->panel(), Panel::share);
   QTest::qWait(300);  // the cross-fade between panels ends
+  // The picture shows the status card settled, as a person sees the window.
+  EXPECT_TRUE(waitFor([&] { return view->statusBar()->state() == ServerStatusBar::ServerState::online; }));
   screenshot(view.get(), "main-share-request");
   click(Section::machines);
   QTest::qWait(100);  // more polls report the same request
@@ -274,6 +276,18 @@ TEST_F(MainViewTest, AccessRequestBringsTheSharePanelForwardOncePerRequest) {
   EXPECT_EQ(view->entry(Section::share)->badge(), Theme::mint());
   phase("desconectado", Phase::Kind::failed);
   EXPECT_EQ(view->entry(Section::share)->badge(), std::nullopt);
+}
+
+TEST_F(MainViewTest, TheRequestDotLeavesEverySidebarTextWhole) {
+  phase("pedido", Phase::Kind::request);
+  makeView();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(view->entry(Section::share)->badge(), Theme::orange());
+  EXPECT_EQ(view->entry(Section::share)->shownSubtitle(), QString::fromUtf8("Liberar este computador"));
+  for (NavItem* entry : view->visibleEntries()) {
+    EXPECT_EQ(entry->shownTitle(), entry->title());
+    EXPECT_EQ(entry->shownSubtitle(), entry->accessibleDescription());
+  }
 }
 
 TEST_F(MainViewTest, ShowingAgainLoadsTheKeyAndRestoresOnlyOnce) {

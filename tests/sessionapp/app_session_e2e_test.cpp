@@ -20,6 +20,7 @@
 #include "tests/support/devserver.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
+#include "tests/support/real_agent.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/xvfb.h"
 // Xlib last: its macros clash with Qt and GoogleTest names.
@@ -30,8 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-const std::string kControlToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 // Where the controls sit inside their windows, at the windows' default sizes with the bundled font
 // (no window manager: a window's origin is its content's).
@@ -107,7 +106,7 @@ class AppSessionEndToEnd : public ::testing::Test {
     server_ = std::make_unique<DevServer>();
     account_ = server_->createAccount(
         {.email = "tecnico-" + std::to_string(getpid()) + "@tembrix.test", .role = "tecnico"});
-    startAgent();
+    ASSERT_TRUE(agent_.start(remoteDisplay_->display(), *server_));
   }
 
   void TearDown() override {
@@ -115,44 +114,7 @@ class AppSessionEndToEnd : public ::testing::Test {
       app_->signal(SIGTERM);
       if (!app_->exitCode(10s)) app_->kill();
     }
-    if (agent_) {
-      agent_->closeStdin();
-      if (!agent_->exitCode(6s)) agent_->kill();
-    }
-  }
-
-  void startAgent() {
-    ProcessOptions options;
-    options.args = {buildPath("cmd/agent/varnelo-agent"), "-embedded"};
-    options.env = {{"VARNELO_CONTROL_TOKEN", kControlToken},
-                   {"VARNELO_IDENTITY_FILE", agentHome_.file("identity.json")},
-                   {"DISPLAY", remoteDisplay_->display()},
-                   {"HOME", agentHome_.path()},
-                   {"XDG_RUNTIME_DIR", agentHome_.path()}};
-    options.unsetEnv = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "WAYLAND_DISPLAY"};
-    options.pipeStdin = true;
-    agent_ = std::make_unique<Process>(options);
-    auto line = agent_->waitForLine("VARNELO_LISTEN ", 10s);
-    ASSERT_TRUE(line) << agent_->stderrText();
-    listen_ = line->substr(std::string("VARNELO_LISTEN ").size());
-    const Json status = agentStatus();
-    machineID_ = status.value("id", "");
-    password_ = status.value("code", "");
-    ASSERT_EQ(machineID_.size(), 12u) << status.dump();
-    auto started = agentApi("POST", "/api/start",
-                            Json{{"relay", server_->relayUrl()}, {"accessKey", server_->accessKey()}}.dump());
-    ASSERT_EQ(started.status, 204) << started.body;
-    ASSERT_TRUE(server_->waitForMachine(machineID_));
-  }
-
-  ControlReply agentApi(const std::string& method, const std::string& path, const std::string& body = "") {
-    return loopbackHttp(listen_, method, path, body,
-                        {{"X-Varnelo-Token", kControlToken}, {"Content-Type", "application/json"}});
-  }
-  Json agentStatus() { return Json::parse(agentApi("GET", "/api/status").body, nullptr, false); }
-  std::string agentAction() {
-    const Json status = agentStatus();
-    return status.is_object() ? status.value("action", "") : "";
+    agent_.stop();
   }
 
   // The application as a technician finds it after an earlier sign-in: the cloud session and the
@@ -306,15 +268,16 @@ class AppSessionEndToEnd : public ::testing::Test {
         },
         15s))
         << "the session window stays open";
-    EXPECT_TRUE(eventually([&] { return agentAction() != "em sessão"; }, 15s)) << agentStatus().dump();
+    EXPECT_TRUE(eventually([&] { return agent_.action() != "em sessão"; }, 15s)) << agent_.status().dump();
   }
 
   std::unique_ptr<Xvfb> appDisplay_, remoteDisplay_;
   std::unique_ptr<DevServer> server_;
   DevAccount account_;
-  TempDir agentHome_, appHome_;
-  std::unique_ptr<Process> agent_, app_;
-  std::string listen_, machineID_, password_, mainWindow_;
+  TempDir appHome_;
+  LiveAgent agent_;
+  std::unique_ptr<Process> app_;
+  std::string mainWindow_;
 };
 
 TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
@@ -328,25 +291,25 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
   launchApp();
   if (HasFatalFailure()) return;
   const Rect main = geometry(mainWindow_);
-  const std::string title = "^Computador " + machineID_.substr(8) + "$";
+  const std::string title = "^Computador " + agent_.machineId().substr(8) + "$";
 
   // The connect panel ("Controlar" in the sidebar): its ID field takes the keyboard when the panel
   // opens; Return moves on to the password, and Return again connects.
   clickAt(main.x + kControlEntry.x, main.y + kControlEntry.y);
-  type(machineID_);
+  type(agent_.machineId());
   key("Return");
-  type(password_);
+  type(agent_.password());
   save("connect-panel");
   key("Return");
   std::string session = findWindow(title);
   ASSERT_FALSE(session.empty()) << app_->stderrText();
-  ASSERT_TRUE(eventually([&] { return agentAction() == "pedido"; }, 30s)) << agentStatus().dump();
+  ASSERT_TRUE(eventually([&] { return agent_.action() == "pedido"; }, 30s)) << agent_.status().dump();
   save("awaiting-approval");
-  ASSERT_EQ(agentApi("POST", "/api/approve", Json{{"allow", true}}.dump()).status, 204);
+  ASSERT_TRUE(agent_.approve(true));
   Rect window = geometry(session);
   std::vector<Patch> patches = waitForRemoteScreen(window, "live");
   ASSERT_EQ(patches.size(), 4u);
-  EXPECT_EQ(agentAction(), "em sessão");
+  EXPECT_EQ(agent_.action(), "em sessão");
 
   // A click on the yellow quadrant lands there on the remote display.
   remote.drain();
@@ -407,7 +370,7 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
       15s))
       << "no transfer bar";
   save("file-sending");
-  const std::string arrived = agentHome_.path() + "/Downloads/Tembrix Remote/relatorio-mensal.bin";
+  const std::string arrived = agent_.home() + "/Downloads/Tembrix Remote/relatorio-mensal.bin";
   EXPECT_TRUE(eventually(
       [&] { return QFile(QString::fromStdString(arrived)).size() == static_cast<qint64>(content.size()); },
       60s))
@@ -438,12 +401,12 @@ TEST_F(AppSessionEndToEnd, ConnectsControlsSendsAFileAndEndsFromTheToolbar) {
       << "no password sheet";
   xdotool({"windowfocus", "--sync", sheet});
   save("connect-sheet");
-  type(password_);
+  type(agent_.password());
   key("Return");
   session = findWindow(title);
   ASSERT_FALSE(session.empty()) << app_->stderrText();
-  ASSERT_TRUE(eventually([&] { return agentAction() == "pedido"; }, 30s)) << agentStatus().dump();
-  ASSERT_EQ(agentApi("POST", "/api/approve", Json{{"allow", true}}.dump()).status, 204);
+  ASSERT_TRUE(eventually([&] { return agent_.action() == "pedido"; }, 30s)) << agent_.status().dump();
+  ASSERT_TRUE(agent_.approve(true));
   window = geometry(session);
   EXPECT_EQ(waitForRemoteScreen(window, "machine-row-live").size(), 4u);
   endFromToolbar(window, title);

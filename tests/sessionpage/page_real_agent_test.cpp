@@ -28,6 +28,7 @@ void sendKey(QWidget* to, bool press, int key, quint32 nativeScanCode, const QSt
 #include "tests/sessionpage/fake_timers.h"
 #include "tests/support/devserver.h"
 #include "tests/support/process.h"
+#include "tests/support/real_agent.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/xvfb.h"
 
@@ -36,8 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Runs the Qt event loop until `condition` holds or `limit` passes.
 bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
@@ -78,41 +77,20 @@ class PageOnRealAgent : public ::testing::Test {
 
   void SetUp() override {
     server_->clearFaults();
-    ProcessOptions options;
-    options.args = {buildPath("cmd/agent/varnelo-agent"), "-embedded"};
-    options.env = {{"VARNELO_CONTROL_TOKEN", kToken},
-                   {"VARNELO_IDENTITY_FILE", agentHome_.file("identity.json")},
-                   {"DISPLAY", display_->display()},
-                   {"HOME", agentHome_.path()},
-                   {"XDG_RUNTIME_DIR", agentHome_.path()}};
-    options.unsetEnv = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "WAYLAND_DISPLAY"};
-    options.pipeStdin = true;
-    agent_ = std::make_unique<Process>(options);
-    auto line = agent_->waitForLine("VARNELO_LISTEN ", 10s);
-    ASSERT_TRUE(line) << agent_->stderrText();
-    listen_ = line->substr(std::string("VARNELO_LISTEN ").size());
-    Json status = agentStatus();
-    machineId_ = status.value("id", "");
-    password_ = status.value("code", "");
-    auto started = api("POST", "/api/start",
-                       Json{{"relay", server_->relayUrl()}, {"accessKey", server_->accessKey()}}.dump());
-    ASSERT_EQ(started.status, 204) << started.body;
-    ASSERT_TRUE(server_->waitForMachine(machineId_));
+    ASSERT_TRUE(agent_.start(display_->display(), *server_));
+    machineId_ = agent_.machineId();
+    password_ = agent_.password();
   }
 
   void TearDown() override {
     page_.reset();
-    if (agent_) {
-      agent_->closeStdin();
-      agent_->exitCode(6s);
-    }
+    agent_.stop();
   }
 
   ControlReply api(const std::string& method, const std::string& path, const std::string& body = "") {
-    return loopbackHttp(listen_, method, path, body,
-                        {{"X-Varnelo-Token", kToken}, {"Content-Type", "application/json"}});
+    return agent_.api(method, path, body);
   }
-  Json agentStatus() { return Json::parse(api("GET", "/api/status").body, nullptr, false); }
+  Json agentStatus() { return agent_.status(); }
 
   void open(const std::string& password, std::shared_ptr<FakePageTimers::Shared> fakeTime = nullptr) {
     NativePageOptions options;
@@ -147,9 +125,8 @@ class PageOnRealAgent : public ::testing::Test {
   }
 
   void approve(bool allow) {
-    ASSERT_TRUE(pumpUntil([&] { return agentStatus().value("action", "") == "pedido"; }))
-        << agentStatus().dump();
-    ASSERT_EQ(api("POST", "/api/approve", Json{{"allow", allow}}.dump()).status, 204);
+    ASSERT_TRUE(pumpUntil([&] { return agent_.asking(); })) << agentStatus().dump();
+    ASSERT_TRUE(agent_.approve(allow));
   }
 
   void openLive() {
@@ -173,9 +150,8 @@ class PageOnRealAgent : public ::testing::Test {
 
   static Xvfb* display_;
   static DevServer* server_;
-  TempDir agentHome_;
-  std::unique_ptr<Process> agent_;
-  std::string listen_, machineId_, password_;
+  LiveAgent agent_;
+  std::string machineId_, password_;
   std::unique_ptr<NativeSessionPage> page_;
   std::vector<QVariantMap> seen_;
 };
@@ -409,7 +385,7 @@ TEST_F(PageOnRealAgent, FilesThereAndBackAndTheListing) {
     return !seen_.empty() && seen_.back().value("type") == "file" && seen_.back().value("state") == "done";
   }));
   EXPECT_EQ(seen_.back().value("sent").toLongLong(), qint64(bytes.size()));
-  const std::string folder = agentHome_.path() + "/Downloads/Tembrix Remote";
+  const std::string folder = agent_.home() + "/Downloads/Tembrix Remote";
   EXPECT_EQ(readFile(folder + "/ida.bin"), bytes);
 
   PageResult listing =
@@ -420,7 +396,7 @@ TEST_F(PageOnRealAgent, FilesThereAndBackAndTheListing) {
     listed = listed || (entry.toMap().value("name") == "ida.bin" &&
                         entry.toMap().value("size").toLongLong() == qint64(bytes.size()));
   EXPECT_TRUE(listed);
-  EXPECT_EQ(listing.value.toMap().value("parent").toString().toStdString(), agentHome_.path() + "/Downloads");
+  EXPECT_EQ(listing.value.toMap().value("parent").toString().toStdString(), agent_.home() + "/Downloads");
   PageResult missing =
       await([&](PageCallback done) { page_->listFiles(QString::fromStdString(folder + "/nada"), done); });
   EXPECT_FALSE(missing.ok());
@@ -568,7 +544,7 @@ TEST_F(PageOnRealAgent, TheSessionModelRunsItsWholeRoadOnThePage) {
   EXPECT_TRUE(model.downloadSupported());
   EXPECT_NE(model.screenWidget(), nullptr);
 
-  const std::string remote = agentHome_.file("notas.txt");
+  const std::string remote = agent_.home() + "/notas.txt";
   { std::ofstream(remote) << "linha um\nlinha dois\n"; }
   model.download(QString::fromStdString(remote));
   ASSERT_TRUE(

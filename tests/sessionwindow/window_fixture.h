@@ -15,6 +15,7 @@
 #include "kit/theme.h"
 #include "sessionwindow/session_toolbar.h"
 #include "sessionwindow/session_window.h"
+#include "tests/app/asking_updater.h"
 #include "tests/sessionmodel/fixture.h"
 #include "tests/support/process.h"
 
@@ -43,22 +44,6 @@ class ManualTickTimers final : public TimerSource {
  private:
   std::map<int, std::function<void()>> ticks_;
   int lastId_ = 0;
-};
-
-// Offers an update the way an update framework does: asks first, relaunches at once unless held.
-class AskingUpdater final : public Updater {
- public:
-  explicit AskingUpdater(int* relaunches) : relaunches_(relaunches) {}
-  void start(PostponeQuestion postpone) override { postpone_ = std::move(postpone); }
-  QString checkNow() override { return {}; }
-  void updateReady() {
-    auto relaunch = [this] { ++*relaunches_; };
-    if (!postpone_(relaunch)) relaunch();
-  }
-
- private:
-  int* relaunches_;
-  PostponeQuestion postpone_;
 };
 
 // Stands in for the page's remote screen: a recognisable desktop picture.
