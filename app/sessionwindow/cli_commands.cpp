@@ -310,17 +310,15 @@ void CLICommands::takeFrame(std::shared_ptr<Run> run) {
     auto decoded = QByteArray::fromBase64Encoding(encoded.toString().toLatin1(),
                                                   QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return run->done(bad(kNoImage));
+    const QByteArray& bytes = *decoded;
+    const std::string_view jpeg(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (!vn::cli::looksLikeJpeg(jpeg)) return run->done(bad(kNoImage));
 
     std::string path = stringField(run->request, "path");
-    bool folderReady = true;
-    if (path.empty() || path.front() != '/') {
-      // Never a fixed name in a shared folder: the tool's own private temporary folder.
-      path = vn::cli::defaultScreenshotPath(self->env_);
-      folderReady = vn::cli::ensurePrivateDir(vn::cli::userTempDir(self->env_), self->env_.uid).ok();
-    }
-    const QByteArray& bytes = *decoded;
-    if (!folderReady || !vn::cli::writePrivateFile(path, std::string_view(bytes.constData(), bytes.size())))
-      return run->done(bad("não foi possível gravar " + path));
+    // Never a fixed name in a shared folder: the tool's own private temporary folder.
+    if (path.empty() || path.front() != '/') path = vn::cli::defaultScreenshotPath(self->env_);
+    if (vn::Status written = vn::cli::writeScreenshot(path, jpeg, self->env_); !written)
+      return run->done(bad(written.error().text));
     run->done(ok({{"path", path},
                   {"width", wholeNumber(frame.value(QStringLiteral("width"))).value_or(run->width)},
                   {"height", wholeNumber(frame.value(QStringLiteral("height"))).value_or(run->height)},
