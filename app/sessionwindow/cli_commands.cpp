@@ -6,11 +6,13 @@
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVariantMap>
+#include <algorithm>
 #include <cmath>
 
 #include "internal/cli/commands.h"
 #include "internal/cli/paths.h"
 #include "internal/cli/request.h"
+#include "internal/viewer/messages.h"
 #include "sessionwindow/session_page.h"
 
 using vn::cli::Json;
@@ -120,6 +122,14 @@ std::vector<std::size_t> characterStarts(const QString& text) {
 
 std::size_t characterCount(const QString& text) {
   return characterStarts(text).size();
+}
+
+// A typed piece counts what people see as one character, so none is ever split between pieces.
+vn::viewer::UnitLength characterLength(const QString& line) {
+  return [starts = characterStarts(line)](std::string_view text, std::size_t at) {
+    auto next = std::upper_bound(starts.begin(), starts.end(), at);
+    return (next == starts.end() ? text.size() : *next) - at;
+  };
 }
 
 }  // namespace
@@ -350,7 +360,8 @@ void CLICommands::type(std::shared_ptr<Run> run) {
   auto lines = vn::cli::typedLines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     QString line = QString::fromUtf8(lines[i].data(), static_cast<qsizetype>(lines[i].size()));
-    for (const std::string& piece : vn::cli::typedPieces(lines[i], characterStarts(line))) {
+    for (const std::string& piece :
+         vn::viewer::typedPieces(lines[i], vn::viewer::kMaxTextUnits, characterLength(line))) {
       QVariantMap typed = pageEvent("text");
       typed.insert(QStringLiteral("text"), QString::fromStdString(piece));
       steps->push_back({{typed}, true, pace::kAfterPiece});

@@ -244,6 +244,12 @@ TEST_F(CLICommandsTest, TheGateAsksTheCloudAndChecksAgainAfterItsAnswer) {
 
 TEST_F(CLICommandsTest, EachCommandSendsItsEventsWithItsPausesAndAnswers) {
   const std::string forty(40, 'x');
+  auto accentedE = [](int count) {  // "e" and a combining acute: one character of two code points
+    std::string text;
+    for (int i = 0; i < count; ++i)
+      text += "e\xCC\x81";
+    return text;
+  };
   QVariantMap noAge{{"text", "sem idade"}};
   struct Case {
     const char* name;
@@ -282,6 +288,10 @@ TEST_F(CLICommandsTest, EachCommandSendsItsEventsWithItsPausesAndAnswers) {
        {{"cmd", "type"}, {"text", "ççççççççççççç"}},
        {"@0 text çççççççççççç", "@15 text ç"},
        {{"ok", true}, {"caracteres", 13}}},
+      {"type letters with combining marks, never split between pieces",
+       {{"cmd", "type"}, {"text", "x" + accentedE(8)}},
+       {"@0 text x" + accentedE(7), "@15 text " + accentedE(1)},
+       {{"ok", true}, {"caracteres", 9}}},
       {"key chord",
        {{"cmd", "key"}, {"keys", {"ControlLeft", "KeyC"}}},
        {"@0 keydown ControlLeft", "@20 keydown KeyC", "@40 keyup KeyC", "@60 keyup ControlLeft"},
