@@ -6,11 +6,13 @@
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVariantMap>
+#include <algorithm>
 #include <cmath>
 
 #include "internal/cli/commands.h"
 #include "internal/cli/paths.h"
 #include "internal/cli/request.h"
+#include "internal/viewer/messages.h"
 #include "sessionwindow/session_page.h"
 
 using vn::cli::Json;
@@ -120,6 +122,14 @@ std::vector<std::size_t> characterStarts(const QString& text) {
 
 std::size_t characterCount(const QString& text) {
   return characterStarts(text).size();
+}
+
+// A typed piece counts what people see as one character, so none is ever split between pieces.
+vn::viewer::UnitLength characterLength(const QString& line) {
+  return [starts = characterStarts(line)](std::string_view text, std::size_t at) {
+    auto next = std::upper_bound(starts.begin(), starts.end(), at);
+    return (next == starts.end() ? text.size() : *next) - at;
+  };
 }
 
 }  // namespace
@@ -310,17 +320,15 @@ void CLICommands::takeFrame(std::shared_ptr<Run> run) {
     auto decoded = QByteArray::fromBase64Encoding(encoded.toString().toLatin1(),
                                                   QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return run->done(bad(kNoImage));
+    const QByteArray& bytes = *decoded;
+    const std::string_view jpeg(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (!vn::cli::looksLikeJpeg(jpeg)) return run->done(bad(kNoImage));
 
     std::string path = stringField(run->request, "path");
-    bool folderReady = true;
-    if (path.empty() || path.front() != '/') {
-      // Never a fixed name in a shared folder: the tool's own private temporary folder.
-      path = vn::cli::defaultScreenshotPath(self->env_);
-      folderReady = vn::cli::ensurePrivateDir(vn::cli::userTempDir(self->env_), self->env_.uid).ok();
-    }
-    const QByteArray& bytes = *decoded;
-    if (!folderReady || !vn::cli::writePrivateFile(path, std::string_view(bytes.constData(), bytes.size())))
-      return run->done(bad("não foi possível gravar " + path));
+    // Never a fixed name in a shared folder: the tool's own private temporary folder.
+    if (path.empty() || path.front() != '/') path = vn::cli::defaultScreenshotPath(self->env_);
+    if (vn::Status written = vn::cli::writeScreenshot(path, jpeg, self->env_); !written)
+      return run->done(bad(written.error().text));
     run->done(ok({{"path", path},
                   {"width", wholeNumber(frame.value(QStringLiteral("width"))).value_or(run->width)},
                   {"height", wholeNumber(frame.value(QStringLiteral("height"))).value_or(run->height)},
@@ -352,7 +360,8 @@ void CLICommands::type(std::shared_ptr<Run> run) {
   auto lines = vn::cli::typedLines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     QString line = QString::fromUtf8(lines[i].data(), static_cast<qsizetype>(lines[i].size()));
-    for (const std::string& piece : vn::cli::typedPieces(lines[i], characterStarts(line))) {
+    for (const std::string& piece :
+         vn::viewer::typedPieces(lines[i], vn::viewer::kMaxTextUnits, characterLength(line))) {
       QVariantMap typed = pageEvent("text");
       typed.insert(QStringLiteral("text"), QString::fromStdString(piece));
       steps->push_back({{typed}, true, pace::kAfterPiece});

@@ -291,6 +291,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   struct Peer {
     uint64_t gen = 0;
     std::shared_ptr<secure::Party> party;
+    // The unanswered pairing that the latest join replaced: the relay may still pass on its
+    // answer, which proves the right password and must not count as a failure of the new one.
+    std::shared_ptr<secure::Party> displacedParty;
     std::string sid;
     std::shared_ptr<secure::Channel> channel;
     std::shared_ptr<Decision> decision;

@@ -40,6 +40,7 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
     std::lock_guard lock(mu_);
     gen = ++peer_.gen;
     peer_.channel.reset();
+    if (peer_.party) peer_.displacedParty = std::move(peer_.party);
     peer_.party.reset();
     stopViewerTasksLocked();
     locked = peer_.lockedTo && clock().now() < *peer_.lockedTo;
@@ -76,28 +77,39 @@ void Agent::beginHandshake(const std::shared_ptr<Run>& run) {
 }
 
 void Agent::finishHandshake(const std::shared_ptr<Run>& run, const wire::Message& message) {
-  std::shared_ptr<secure::Party> party;
+  std::shared_ptr<secure::Party> party, displaced;
   uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     party = std::move(peer_.party);
     peer_.party.reset();
+    displaced = peer_.displacedParty;
     gen = peer_.gen;
   }
   if (!party) return;  // no pairing under way, or its answer already came
 
-  std::optional<secure::Keys> keys;
   auto viewerY = encoding::base64Decode(message.Pub);
   auto tag = encoding::base64Decode(message.Confirm);
-  if (viewerY && tag) {
-    auto finished = party->Finish(*viewerY, party->Y, *viewerY);
-    if (finished && finished->CheckViewer(*tag)) keys = std::move(finished).value();
+  auto answers = [&](const secure::Party& offer) -> std::optional<secure::Keys> {
+    if (!viewerY || !tag) return std::nullopt;
+    auto finished = offer.Finish(*viewerY, offer.Y, *viewerY);
+    if (!finished || !finished->CheckViewer(*tag)) return std::nullopt;
+    return std::move(finished).value();
+  };
+  std::optional<secure::Keys> keys = answers(*party);
+  if (!keys && displaced && answers(*displaced)) {
+    // A right password answering the offer a newer join replaced: the new viewer's own answer is
+    // still to come, so its pairing stays open and nothing counts against the password.
+    std::lock_guard lock(mu_);
+    if (peer_.gen == gen && !peer_.party) peer_.party = std::move(party);
+    return;
   }
   if (!keys) {
     {
       std::lock_guard lock(mu_);
       ++peer_.fails;
       peer_.lockedTo = clock().now() + lockTime(peer_.fails);
+      peer_.displacedParty.reset();
     }
     sendJSON(typed("auth_failed"));
     return;
@@ -106,6 +118,7 @@ void Agent::finishHandshake(const std::shared_ptr<Run>& run, const wire::Message
     std::lock_guard lock(mu_);
     peer_.fails = 0;
     peer_.lockedTo.reset();
+    peer_.displacedParty.reset();
   }
   sendJSON(typed("auth_ok"));
   wire::Message ok = typed("pake_ok");
@@ -194,6 +207,7 @@ void Agent::endViewer() {
 Agent::EndedViewer Agent::endViewerLocked() {
   ++peer_.gen;
   peer_.party.reset();
+  peer_.displacedParty.reset();
   peer_.channel.reset();
   stopViewerTasksLocked();
   chat_.clear();

@@ -287,10 +287,6 @@ std::optional<std::string> remoteBaseName(std::string_view remotePath) {
   return std::string(name);
 }
 
-std::vector<std::string> typedPieces(std::string_view line) {
-  return cli::typedPieces(line, cli::codePointStarts(line));
-}
-
 std::string roundedDuration(Clock::duration d) {
   auto total = std::chrono::duration_cast<std::chrono::seconds>(d + 500ms).count();
   if (total < 0) total = 0;

@@ -108,7 +108,7 @@ using viewer::hex16;
 // One line of typed text in pieces of at most 16 code points and at most 24 bytes of UTF-8,
 // never cutting a character. The daemon counts code points where the application counts what
 // people see as one character.
-std::vector<std::string> typedPieces(std::string_view line);
+using viewer::typedPieces;
 // Code points of valid UTF-8 text.
 using viewer::codePoints;
 

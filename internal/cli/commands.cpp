@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/cli/paths.h"
+#include "internal/viewer/messages.h"
 
 namespace vn::cli {
 
@@ -50,46 +51,11 @@ std::vector<std::size_t> codePointStarts(std::string_view text) {
   return starts;
 }
 
-std::vector<std::string> typedPieces(std::string_view line, const std::vector<std::size_t>& characterStarts) {
-  std::vector<std::string> pieces;
-  std::string piece;
-  std::size_t characters = 0;
-  auto flush = [&] {
-    if (!piece.empty()) pieces.push_back(std::move(piece));
-    piece.clear();
-    characters = 0;
-  };
-  for (std::size_t i = 0; i < characterStarts.size(); ++i) {
-    std::size_t begin = characterStarts[i];
-    std::size_t end = i + 1 < characterStarts.size() ? characterStarts[i + 1] : line.size();
-    if (begin >= end || end > line.size()) continue;
-    std::string_view character = line.substr(begin, end - begin);
-    if (characters == kPieceCharacters) flush();
-    if (character.size() <= kPieceBytes) {
-      if (piece.size() + character.size() > kPieceBytes) flush();
-      piece.append(character);
-      ++characters;
-      continue;
-    }
-    // One character too long for any piece: sent in parts cut at its code points.
-    for (std::size_t start : codePointStarts(character)) {
-      std::size_t next = start + 1;
-      while (next < character.size() && (static_cast<unsigned char>(character[next]) & 0xC0) == 0x80)
-        ++next;
-      if (piece.size() + (next - start) > kPieceBytes) flush();
-      piece.append(character.substr(start, next - start));
-    }
-    characters = kPieceCharacters;  // nothing joins the tail of a cut character
-  }
-  flush();
-  return pieces;
-}
-
 std::chrono::milliseconds typingPauses(std::string_view text) {
   std::chrono::milliseconds total{0};
   const std::vector<std::string_view> lines = typedLines(text);
   for (std::string_view line : lines)
-    total += static_cast<int64_t>(typedPieces(line, codePointStarts(line)).size()) * pace::kAfterPiece;
+    total += static_cast<int64_t>(viewer::typedPieces(line).size()) * pace::kAfterPiece;
   return total + static_cast<int64_t>(lines.size() - 1) * pace::kAfterEnter;
 }
 

@@ -48,17 +48,8 @@ int64_t wheelAmount(int64_t notches);
 // The lines of a typed text: split at each line feed, each losing one carriage return at its end.
 std::vector<std::string_view> typedLines(std::string_view text);
 
-// The most characters and bytes that one typed piece holds; the agent drops a longer piece whole.
-inline constexpr std::size_t kPieceCharacters = 16;
-inline constexpr std::size_t kPieceBytes = 24;
-
 // Byte offsets at which the code points of UTF-8 `text` begin.
 std::vector<std::size_t> codePointStarts(std::string_view text);
-// Cuts `line` into pieces of at most kPieceCharacters characters and kPieceBytes bytes.
-// `characterStarts` are the ascending byte offsets at which its characters begin: code points for
-// the daemon, user-perceived characters for the application. A character longer than kPieceBytes
-// on its own is cut at its code points, so that as much of it as possible arrives.
-std::vector<std::string> typedPieces(std::string_view line, const std::vector<std::size_t>& characterStarts);
 
 // The sum of the pauses that typing `text` takes, cut as the daemon cuts it (the application's
 // pieces are never more).

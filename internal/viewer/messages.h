@@ -50,8 +50,9 @@ inline constexpr std::size_t kMaxTextBytes = 24;
 // Pieces of at most this many units by default.
 inline constexpr std::size_t kMaxTextUnits = 16;
 
-// Byte length of the unit that starts at `at` (at least 1, never past the end). The default unit
-// is the code point; a caller that counts graphemes passes its own.
+// Byte length of the unit that starts at `at` (at least 1, never past the end). The unit is what
+// a typing command counts: the daemon counts code points (the default), the application's
+// commands user-perceived characters and pass their own; the native page bounds bytes only.
 using UnitLength = std::function<std::size_t(std::string_view text, std::size_t at)>;
 std::size_t codePointLength(std::string_view text, std::size_t at);
 

@@ -211,37 +211,64 @@ std::optional<FolderReply> parseFolderReply(std::string_view json) {
   return reply;
 }
 
+namespace {
+
+// What a held reply costs: its text and what was parsed out of it.
+std::size_t replyBytes(const FolderReply& reply) {
+  std::size_t bytes = sizeof reply + reply.json.size() + reply.path.size() + reply.error.size() +
+                      reply.parent.value_or(std::string()).size();
+  for (const FolderEntry& entry : reply.entries)
+    bytes += sizeof entry + entry.name.size() + entry.path.size() + entry.mod.size();
+  return bytes;
+}
+
+}  // namespace
+
 wire::Message FolderListings::request(const std::string& path) {
+  std::size_t awaited = 0;
+  if (auto folder = folders_.find(path); folder != folders_.end()) awaited = folder->second.awaited;
   forget(path);
-  queues_[path];
+  folders_[path].awaited = std::min(awaited + 1, kRepliesPerPath);
   order_.push_back(path);
-  while (order_.size() > kMaxPaths) {
-    queues_.erase(order_.front());
-    order_.pop_front();
-  }
+  while (order_.size() > kMaxPaths)
+    forget(std::string(order_.front()));
   return listFolder(path);
 }
 
 bool FolderListings::offer(std::string_view json) {
   std::optional<FolderReply> reply = parseFolderReply(json);
   if (!reply) return false;
-  auto queue = queues_.find(reply->path);
-  if (queue == queues_.end() || queue->second.size() >= kRepliesPerPath) return false;
-  queue->second.push_back(std::move(*reply));
+  auto folder = folders_.find(reply->path);
+  if (folder == folders_.end() || folder->second.awaited == 0) return false;
+  const std::size_t bytes = replyBytes(*reply);
+  if (heldBytes_ > 0 && bytes > kMaxHeldBytes - std::min(heldBytes_, kMaxHeldBytes)) return false;
+  --folder->second.awaited;
+  heldBytes_ += bytes;
+  folder->second.replies.push_back(std::move(*reply));
   return true;
 }
 
 std::optional<FolderReply> FolderListings::take(const std::string& path) {
-  auto queue = queues_.find(path);
-  if (queue == queues_.end() || queue->second.empty()) return std::nullopt;
-  FolderReply reply = std::move(queue->second.front());
-  queue->second.pop_front();
+  auto folder = folders_.find(path);
+  if (folder == folders_.end() || folder->second.replies.empty()) return std::nullopt;
+  FolderReply reply = std::move(folder->second.replies.front());
+  folder->second.replies.pop_front();
+  heldBytes_ -= replyBytes(reply);
   return reply;
 }
 
 void FolderListings::forget(const std::string& path) {
-  queues_.erase(path);
+  if (auto folder = folders_.find(path); folder != folders_.end()) {
+    dropReplies(folder->second);
+    folders_.erase(folder);
+  }
   order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());
+}
+
+void FolderListings::dropReplies(Folder& folder) {
+  for (const FolderReply& reply : folder.replies)
+    heldBytes_ -= replyBytes(reply);
+  folder.replies.clear();
 }
 
 }  // namespace vn::viewer

@@ -162,19 +162,32 @@ std::optional<FolderReply> parseFolderReply(std::string_view json);
 class FolderListings {
  public:
   static constexpr std::size_t kMaxPaths = 16;       // the oldest request is forgotten beyond this
-  static constexpr std::size_t kRepliesPerPath = 4;  // further replies for one path are dropped
+  static constexpr std::size_t kRepliesPerPath = 4;  // requests for one path answered at once
+  // All replies held together stay within this, except a single reply on its own, which is
+  // already bounded by the message limit.
+  static constexpr std::size_t kMaxHeldBytes = 8u << 20;
 
-  // Forgets what came earlier for this path and returns the request to send.
+  // Forgets what came earlier for this path and returns the request to send; the request still
+  // waits for its own reply besides those asked before.
   wire::Message request(const std::string& path);
-  // The agent's reply (event::FolderListing). False when it was dropped: not a listing, a path
-  // nobody asked for, or a full queue.
+  // The agent's reply (event::FolderListing). False when it was dropped: not a listing, more
+  // replies for a path than requests, or no room left.
   bool offer(std::string_view json);
   std::optional<FolderReply> take(const std::string& path);
   void forget(const std::string& path);
 
+  std::size_t heldBytes() const { return heldBytes_; }
+
  private:
-  std::map<std::string, std::deque<FolderReply>> queues_;
+  struct Folder {
+    std::deque<FolderReply> replies;
+    std::size_t awaited = 0;  // requests whose reply has not come yet
+  };
+  void dropReplies(Folder& folder);
+
+  std::map<std::string, Folder> folders_;
   std::deque<std::string> order_;  // requested paths, oldest first
+  std::size_t heldBytes_ = 0;
 };
 
 }  // namespace vn::viewer

@@ -316,22 +316,32 @@ class ViewerSession : public RelayLoop {
     return message.value_or(wire::Message{});
   }
 
-  // Joins and answers the agent's pake with `password`; returns the agent's reply type.
-  std::string pair(const std::string& password, std::optional<secure::Keys>* keysOut = nullptr) {
-    conn->sendText(R"({"type":"viewer_joined","trusted":true})");
-    wire::Message pake = next();
-    if (pake.Type != "pake") return pake.Type;
+  // Answers the agent's `pake` offer with `password`; returns the keys of this side.
+  secure::Keys answer(const wire::Message& pake, const std::string& password) {
     auto sid = encoding::base64Decode(pake.Sid);
     auto agentY = encoding::base64Decode(pake.Pub);
     EXPECT_TRUE(sid && agentY);
-    secure::Party party = secure::NewParty(kIdentity.id, password, *sid);
-    auto keys = party.Finish(*agentY, *agentY, party.Y);
+    secure::Party party = secure::NewParty(kIdentity.id, password, sid.value_or(""));
+    auto keys = party.Finish(agentY.value_or(""), agentY.value_or(""), party.Y);
     EXPECT_TRUE(keys.ok());
-    wire::Message answer;
-    answer.Type = "pake";
-    answer.Pub = encoding::base64Encode(party.Y);
-    answer.Confirm = encoding::base64Encode(keys->ConfirmViewer());
-    conn->sendText(wire::encode(answer));
+    wire::Message reply;
+    reply.Type = "pake";
+    reply.Pub = encoding::base64Encode(party.Y);
+    reply.Confirm = encoding::base64Encode(keys->ConfirmViewer());
+    conn->sendText(wire::encode(reply));
+    return std::move(keys).value();
+  }
+
+  wire::Message join() {
+    conn->sendText(R"({"type":"viewer_joined","trusted":true})");
+    return next();
+  }
+
+  // Joins and answers the agent's pake with `password`; returns the agent's reply type.
+  std::string pair(const std::string& password, std::optional<secure::Keys>* keysOut = nullptr) {
+    wire::Message pake = join();
+    if (pake.Type != "pake") return pake.Type;
+    std::optional<secure::Keys> keys = answer(pake, password);
     wire::Message reply = next();
     if (reply.Type == "auth_ok") {
       wire::Message ok = next();
@@ -406,6 +416,31 @@ TEST_F(ViewerSession, FiveWrongPasswordsLockTheNextJoinForThirtySeconds) {
   clock->advance(30s);
   ASSERT_EQ(pair(kIdentity.password), "auth_ok");
   EXPECT_TRUE(eventually([&] { return agent->state() == "pedido"; }));
+}
+
+TEST_F(ViewerSession, ARightAnswerToAReplacedOfferNeitherFailsNorCountsTowardTheLockout) {
+  // Five times over, a newer join replaces an offer whose right answer then still arrives: had any
+  // counted as a failure, the next join would be locked out.
+  for (int i = 0; i < 5; ++i) {
+    wire::Message replaced = join();
+    ASSERT_EQ(replaced.Type, "pake") << i;
+    ASSERT_EQ(join().Type, "pake") << i;
+    answer(replaced, kIdentity.password);
+  }
+  // The latest offer is still open to its own answer, which pairs.
+  wire::Message replaced = join();
+  wire::Message current = join();
+  ASSERT_EQ(current.Type, "pake");
+  answer(replaced, kIdentity.password);
+  answer(current, kIdentity.password);
+  EXPECT_EQ(next().Type, "auth_ok");
+  EXPECT_EQ(next().Type, "pake_ok");
+  ASSERT_TRUE(eventually([&] { return agent->state() == "pedido"; }));
+  // A wrong answer to a replaced offer still fails the pairing under way.
+  replaced = join();
+  ASSERT_EQ(join().Type, "pake");
+  answer(replaced, "00000000");
+  EXPECT_EQ(next().Type, "auth_failed");
 }
 
 TEST_F(ViewerSession, SealedTrafficOnlyAfterApprovalAndATamperedMessageEndsTheViewer) {

@@ -33,38 +33,11 @@ TEST(Commands, ScrollTurnsAtThePointOrTheCentreWithinTenNotches) {
     EXPECT_EQ(wheelAmount(notches), amount) << notches;
 }
 
-TEST(Commands, TypedTextIsCutIntoLinesAndPieces) {
+TEST(Commands, TypedTextIsCutIntoLines) {
   using Lines = std::vector<std::string_view>;
   EXPECT_EQ(typedLines("ab\r\ncd"), (Lines{"ab", "cd"}));
   EXPECT_EQ(typedLines(""), (Lines{""}));
   EXPECT_EQ(typedLines("a\r\r\n\n"), (Lines{"a\r", "", ""}));
-
-  using Pieces = std::vector<std::string>;
-  auto byCodePoint = [](std::string_view line) { return typedPieces(line, codePointStarts(line)); };
-  const std::string forty(40, 'x');
-  EXPECT_EQ(byCodePoint(forty), (Pieces{forty.substr(0, 16), forty.substr(16, 16), forty.substr(32)}));
-  EXPECT_EQ(byCodePoint(""), Pieces{});
-  // Sixteen two-byte letters would be 32 bytes: the byte limit cuts first, never inside a letter.
-  std::string accented;
-  for (int i = 0; i < 16; ++i)
-    accented += "é";
-  EXPECT_EQ(byCodePoint(accented), (Pieces{accented.substr(0, 24), accented.substr(24)}));
-
-  // Characters of several code points stay whole: "e" + combining acute is one character.
-  std::string combined;
-  std::vector<std::size_t> starts;
-  for (int i = 0; i < 10; ++i) {
-    starts.push_back(combined.size());
-    combined += "e\xCC\x81";
-  }
-  EXPECT_EQ(typedPieces(combined, starts), (Pieces{combined.substr(0, 24), combined.substr(24)}));
-  // A character longer than a piece goes out in parts cut at its code points.
-  std::string family =
-      "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D"
-      "\xF0\x9F\x91\xA7";  // 25 bytes
-  std::string line = "a" + family + "b";
-  EXPECT_EQ(typedPieces(line, {0, 1, 1 + family.size()}),
-            (Pieces{"a" + family.substr(0, 21), family.substr(21), "b"}));
 }
 
 TEST(Commands, PlainKeyNamesAreLettersAndDigitsOnly) {

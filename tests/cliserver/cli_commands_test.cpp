@@ -9,6 +9,7 @@
 
 #include <QPointer>
 #include <deque>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,12 @@ TEST_F(CLICommandsTest, TheGateAsksTheCloudAndChecksAgainAfterItsAnswer) {
 
 TEST_F(CLICommandsTest, EachCommandSendsItsEventsWithItsPausesAndAnswers) {
   const std::string forty(40, 'x');
+  auto accentedE = [](int count) {  // "e" and a combining acute: one character of two code points
+    std::string text;
+    for (int i = 0; i < count; ++i)
+      text += "e\xCC\x81";
+    return text;
+  };
   QVariantMap noAge{{"text", "sem idade"}};
   struct Case {
     const char* name;
@@ -281,6 +288,10 @@ TEST_F(CLICommandsTest, EachCommandSendsItsEventsWithItsPausesAndAnswers) {
        {{"cmd", "type"}, {"text", "ççççççççççççç"}},
        {"@0 text çççççççççççç", "@15 text ç"},
        {{"ok", true}, {"caracteres", 13}}},
+      {"type letters with combining marks, never split between pieces",
+       {{"cmd", "type"}, {"text", "x" + accentedE(8)}},
+       {"@0 text x" + accentedE(7), "@15 text " + accentedE(1)},
+       {{"ok", true}, {"caracteres", 9}}},
       {"key chord",
        {{"cmd", "key"}, {"keys", {"ControlLeft", "KeyC"}}},
        {"@0 keydown ControlLeft", "@20 keydown KeyC", "@40 keyup KeyC", "@60 keyup ControlLeft"},
@@ -410,26 +421,18 @@ class ScreenshotTest : public CLICommandsTest {
 };
 
 TEST_F(ScreenshotTest, WritesTheFrameToAFreshPrivateFile) {
-  frameOf("\xFF\xD8jpeg");
+  const QByteArray jpeg("\xFF\xD8jpeg\xFF\xD9");
+  frameOf(jpeg);
   const std::string target = dir_.file("tela.jpg");
   vn::testing::writeFile(target, "old contents that are longer");
   chmod(target.c_str(), 0644);
   Json answer = run({{"cmd", "screenshot"}, {"agora", true}, {"path", target}});
   EXPECT_EQ(answer,
             (Json{{"ok", true}, {"path", target}, {"width", 800}, {"height", 600}, {"idade_ms", 20}}));
-  EXPECT_EQ(vn::testing::readFile(target), "\xFF\xD8jpeg");
+  EXPECT_EQ(vn::testing::readFile(target), jpeg.toStdString());
   struct stat info {};
   ASSERT_EQ(stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-  // A link at the path is replaced, never written through.
-  const std::string victim = dir_.file("victim");
-  vn::testing::writeFile(victim, "keep");
-  const std::string link = dir_.file("link.jpg");
-  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-  EXPECT_EQ(run({{"cmd", "screenshot"}, {"agora", true}, {"path", link}})["ok"], true);
-  EXPECT_EQ(vn::testing::readFile(victim), "keep");
-  EXPECT_EQ(vn::testing::readFile(link), "\xFF\xD8jpeg");
 
   // A relative path goes to the tool's private temporary folder.
   const std::string folder = dir_.file("varnelo-" + std::to_string(getuid()));
@@ -437,17 +440,47 @@ TEST_F(ScreenshotTest, WritesTheFrameToAFreshPrivateFile) {
             folder + "/varnelo-tela.jpg");
   ASSERT_EQ(lstat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(ScreenshotTest, RefusesWhatTheToolRefuses) {
+  frameOf("\xFF\xD8jpeg\xFF\xD9");
+  const std::string victim = dir_.file("victim");
+  vn::testing::writeFile(victim, "keep");
+  const std::string link = dir_.file("link.jpg");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  const std::string folderPath = dir_.file("pasta.jpg");
+  ASSERT_EQ(mkdir(folderPath.c_str(), 0700), 0);
+  for (const std::string& path : {link, folderPath})
+    EXPECT_EQ(run({{"cmd", "screenshot"}, {"agora", true}, {"path", path}}),
+              vn::cli::failure("não é um arquivo comum: " + path));
+  EXPECT_EQ(vn::testing::readFile(victim), "keep");
+
+  // A private folder that someone else made, or that is a link, is not written into.
+  const std::string folder = dir_.file("varnelo-" + std::to_string(getuid()));
+  ASSERT_EQ(symlink(dir_.path().c_str(), folder.c_str()), 0);
+  EXPECT_EQ(run({{"cmd", "screenshot"}, {"agora", true}})["ok"], false);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("varnelo-tela.jpg")));
 
   const std::string nowhere = dir_.file("missing/tela.jpg");
-  EXPECT_EQ(run({{"cmd", "screenshot"}, {"agora", true}, {"path", nowhere}}),
-            vn::cli::failure("não foi possível gravar " + nowhere));
+  EXPECT_EQ(
+      run({{"cmd", "screenshot"}, {"agora", true}, {"path", nowhere}})["error"].get<std::string>().rfind(
+          "não foi possível gravar " + nowhere, 0),
+      0u);
+  for (const char* notJpeg : {"jpeg",
+                              "\xFF\xD8"
+                              "cut short"}) {
+    frameOf(notJpeg);
+    EXPECT_EQ(run({{"cmd", "screenshot"}, {"agora", true}, {"path", dir_.file("x.jpg")}}),
+              vn::cli::failure("nenhuma imagem recebida ainda"));
+  }
   page_.frame = {QVariantMap{{"b64", "não é base64!"}}, std::nullopt};
-  EXPECT_EQ(run({{"cmd", "screenshot"}, {"agora", true}, {"path", target}}),
+  EXPECT_EQ(run({{"cmd", "screenshot"}, {"agora", true}, {"path", dir_.file("x.jpg")}}),
             vn::cli::failure("nenhuma imagem recebida ainda"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("x.jpg")));
 }
 
 TEST_F(ScreenshotTest, WaitsForAFreshFrameAtMostAboutNineTenthsOfASecond) {
-  frameOf("jpeg");
+  frameOf("\xFF\xD8jpeg\xFF\xD9");
   const std::string target = dir_.file("tela.jpg");
   // Never fresh: looks every 50 ms and gives up once 0.9 s have passed.
   page_.frameInfos = {{QVariantMap{{"hash", "a"}, {"age", 5000}}, std::nullopt}};

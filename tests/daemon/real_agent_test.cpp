@@ -282,5 +282,23 @@ TEST_F(RealAgent, RefusedApprovalAndWrongPassword) {
   EXPECT_EQ(wrong.json()["error"], "senha incorreta");
 }
 
+TEST_F(RealAgent, TwoConnectionsAtOnceWithTheRightPasswordAreNeverTakenForAWrongOne) {
+  SessionHarness other{*server_};
+  auto first = std::async(std::launch::async, [&] { return session_.connect(machineId_, password_); });
+  auto second = std::async(std::launch::async, [&] { return other.connect(machineId_, password_); });
+  // The person at the machine allows whichever request is shown, until both tools have answered.
+  auto finished = [](std::future<ToolRun>& run) { return run.wait_for(50ms) == std::future_status::ready; };
+  for (int i = 0; i < 600 && !(finished(first) && finished(second)); ++i)
+    if (agentStatus().value("action", "") == "pedido") api("POST", "/api/approve", R"({"allow":true})");
+  ASSERT_TRUE(finished(first) && finished(second));
+  int connected = 0;
+  for (ToolRun run : {first.get(), second.get()}) {
+    Json answer = run.json();
+    EXPECT_NE(answer.value("error", ""), "senha incorreta") << answer.dump();
+    if (run.exitCode == 0) ++connected;
+  }
+  EXPECT_GE(connected, 1);
+}
+
 }  // namespace
 }  // namespace vn::testing

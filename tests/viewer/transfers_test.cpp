@@ -253,16 +253,55 @@ TEST(FolderListings, EachReplyAnswersOnlyItsOwnFolder) {
   EXPECT_FALSE(listings.take("/a").has_value()) << "a reply for /b never answers /a";
   EXPECT_TRUE(listings.take("/b").has_value());
 
+  EXPECT_TRUE(listings.offer(listing("/a", nlohmann::json::array())));
+  EXPECT_FALSE(listings.offer(listing("/a", nlohmann::json::array()))) << "one request, one reply";
+  for (std::size_t i = 0; i <= FolderListings::kRepliesPerPath; ++i)
+    listings.request("/a");
+  EXPECT_FALSE(listings.take("/a").has_value()) << "a new request forgets earlier replies";
   for (std::size_t i = 0; i < FolderListings::kRepliesPerPath; ++i)
     EXPECT_TRUE(listings.offer(listing("/a", nlohmann::json::array())));
   EXPECT_FALSE(listings.offer(listing("/a", nlohmann::json::array()))) << "one queue per path, bounded";
-  listings.request("/a");
-  EXPECT_FALSE(listings.take("/a").has_value()) << "a new request forgets earlier replies";
 
   for (std::size_t i = 0; i < FolderListings::kMaxPaths; ++i)
     listings.request("/p" + std::to_string(i));
   EXPECT_FALSE(listings.offer(listing("/a", nlohmann::json::array()))) << "the oldest request was forgotten";
   EXPECT_TRUE(listings.offer(listing("/p0", nlohmann::json::array())));
+}
+
+TEST(FolderListings, HeldRepliesStayWithinTheirBytesUntilTakenOrForgotten) {
+  FolderListings listings;
+  // Long names make each reply hold about 3 MiB: two fit together, a third does not.
+  nlohmann::json entries = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i)
+    entries.push_back({{"name", std::string(1000, 'n')}, {"path", std::string(4000, 'p')}, {"dir", false}});
+  const std::string big = listing("/x", entries);
+  for (int i = 0; i < 3; ++i)
+    listings.request("/x");
+  EXPECT_TRUE(listings.offer(big));
+  EXPECT_TRUE(listings.offer(big));
+  EXPECT_GT(listings.heldBytes(), FolderListings::kMaxHeldBytes / 2);
+  EXPECT_FALSE(listings.offer(big)) << "beyond the bytes held";
+  EXPECT_LE(listings.heldBytes(), FolderListings::kMaxHeldBytes);
+  ASSERT_TRUE(listings.take("/x").has_value());
+  EXPECT_TRUE(listings.offer(big)) << "a taken reply frees its room";
+  listings.forget("/x");
+  EXPECT_EQ(listings.heldBytes(), 0u);
+
+  // A reply larger than the bound on its own is still taken when nothing else is held.
+  nlohmann::json more = entries;
+  for (int i = 0; i < 1700; ++i)
+    more.push_back({{"name", std::string(1000, 'n')}, {"path", std::string(4000, 'p')}, {"dir", false}});
+  listings.request("/y");
+  listings.request("/z");
+  EXPECT_TRUE(listings.offer(listing("/y", more)));
+  EXPECT_FALSE(listings.offer(listing("/z", nlohmann::json::array()))) << "nothing beside it";
+  ASSERT_TRUE(listings.take("/y").has_value());
+  EXPECT_EQ(listings.heldBytes(), 0u);
+  // The oldest request forgotten beyond the count of paths frees its replies too.
+  EXPECT_TRUE(listings.offer(listing("/z", nlohmann::json::array())));
+  for (std::size_t i = 0; i < FolderListings::kMaxPaths; ++i)
+    listings.request("/p" + std::to_string(i));
+  EXPECT_EQ(listings.heldBytes(), 0u);
 }
 
 }  // namespace
