@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "bench/support/child_cpu.h"
 #include "internal/secure/channel.h"
 #include "tests/agent/http_raw.h"
 #include "tests/agent/test_viewer.h"
@@ -26,16 +27,6 @@ using namespace std::chrono_literals;
 using vn::wire::Message;
 
 const std::string kToken(64, 'f');
-
-// VmRSS or VmHWM of `pid` in MiB.
-double memoryMiB(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return -1;
-}
 
 Message typed(const char* type, const char* action = "") {
   Message m;
@@ -96,7 +87,7 @@ void BM_HostileViewerSoak(benchmark::State& state) {
     AgentProgram agent;
     if (!agent.start(xvfb.display())) return state.SkipWithError("agent did not start");
     const pid_t pid = agent.process->pid();
-    const double atStart = memoryMiB(pid, "VmRSS");
+    const double atStart = vn::bench::processMemoryMiB(pid, "VmRSS");
     const auto startBody =
         nlohmann::json{{"relay", server.relayUrl()}, {"accessKey", server.accessKey()}}.dump();
     if (agent.api("POST", "/api/start", startBody).status != 204 || !agent.waitForState("pronto")) {
@@ -117,7 +108,7 @@ void BM_HostileViewerSoak(benchmark::State& state) {
     });
     if (verdict != "auth_ok" || !agent.waitForState("pedido")) return state.SkipWithError("no pairing");
     std::this_thread::sleep_for(1s);
-    state.counters["rss_after_clear_MiB"] = memoryMiB(pid, "VmRSS");
+    state.counters["rss_after_clear_MiB"] = vn::bench::processMemoryMiB(pid, "VmRSS");
     if (agent.api("POST", "/api/approve", R"({"allow":true})").status != 204 ||
         !agent.waitForState("em sessão")) {
       return state.SkipWithError("no approval");
@@ -179,8 +170,8 @@ void BM_HostileViewerSoak(benchmark::State& state) {
     if (!answered) return state.SkipWithError("the session stopped answering");
     std::this_thread::sleep_for(1s);
     state.counters["rss_start_MiB"] = atStart;
-    state.counters["rss_peak_MiB"] = memoryMiB(pid, "VmHWM");
-    state.counters["rss_settled_MiB"] = memoryMiB(pid, "VmRSS");
+    state.counters["rss_peak_MiB"] = vn::bench::processMemoryMiB(pid, "VmHWM");
+    state.counters["rss_settled_MiB"] = vn::bench::processMemoryMiB(pid, "VmRSS");
     viewer.close();
   }
 }

@@ -96,33 +96,8 @@ void BM_FfmpegStillScreen(benchmark::State& state) {
   const std::string input = xvfb.display() + ".0+0,0";
   const std::string duration =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStretch).count());
-  std::vector<std::string> args = {"/usr/bin/ffmpeg",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
-                                   "-f",
-                                   "x11grab",
-                                   "-draw_mouse",
-                                   "1",
-                                   "-framerate",
-                                   "15",
-                                   "-video_size",
-                                   "1920x1080",
-                                   "-i",
-                                   input,
-                                   "-t",
-                                   duration,
-                                   "-vf",
-                                   "scale=1600:900:flags=neighbor",
-                                   "-c:v",
-                                   "mjpeg",
-                                   "-q:v",
-                                   "5",
-                                   "-threads",
-                                   "1",
-                                   "-f",
-                                   "null",
-                                   "-"};
+  const std::vector<std::string> args =
+      vn::bench::ffmpegGrabToMjpeg(input, "1920x1080", 15, {"-t", duration}, "scale=1600:900:flags=neighbor");
   double percent = 0;
   for (auto _ : state) {
     const vn::bench::ChildCpu ffmpeg = vn::bench::runForCpuTime(args);

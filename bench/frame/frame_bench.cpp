@@ -188,33 +188,8 @@ void ffmpegMjpeg(benchmark::State& state) {
   const std::string grabSize = std::to_string(s.width) + "x" + std::to_string(s.height);
   const std::string scale = "setpts=N/60/TB,scale=" + std::to_string(size.width) + ":" +
                             std::to_string(size.height) + ":flags=neighbor";
-  std::vector<std::string> args = {"/usr/bin/ffmpeg",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
-                                   "-f",
-                                   "x11grab",
-                                   "-draw_mouse",
-                                   "1",
-                                   "-framerate",
-                                   "60",
-                                   "-video_size",
-                                   grabSize,
-                                   "-i",
-                                   input,
-                                   "-frames:v",
-                                   std::to_string(kFrames),
-                                   "-vf",
-                                   scale,
-                                   "-c:v",
-                                   "mjpeg",
-                                   "-q:v",
-                                   "5",
-                                   "-threads",
-                                   "1",
-                                   "-f",
-                                   "null",
-                                   "-"};
+  const std::vector<std::string> args =
+      vn::bench::ffmpegGrabToMjpeg(input, grabSize, 60, {"-frames:v", std::to_string(kFrames)}, scale);
   double cpuPerFrame = 0;
   for (auto _ : state) {
     const vn::bench::ChildCpu ffmpeg = vn::bench::runForCpuTime(args);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <fstream>
 
 extern char** environ;
 
@@ -32,6 +33,47 @@ ChildCpu runForCpuTime(std::vector<std::string> args) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {args[0] + " failed"};
   return {"", seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+std::vector<std::string> ffmpegGrabToMjpeg(const std::string& input, const std::string& grabSize,
+                                           int framerate, const std::pair<std::string, std::string>& stop,
+                                           const std::string& scale) {
+  return {"/usr/bin/ffmpeg",
+          "-loglevel",
+          "error",
+          "-nostdin",
+          "-f",
+          "x11grab",
+          "-draw_mouse",
+          "1",
+          "-framerate",
+          std::to_string(framerate),
+          "-video_size",
+          grabSize,
+          "-i",
+          input,
+          stop.first,
+          stop.second,
+          "-vf",
+          scale,
+          "-c:v",
+          "mjpeg",
+          "-q:v",
+          "5",
+          "-threads",
+          "1",
+          "-f",
+          "null",
+          "-"};
+}
+
+double processMemoryMiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return -1;
 }
 
 }  // namespace vn::bench

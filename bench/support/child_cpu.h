@@ -1,7 +1,10 @@
 #pragma once
 // Runs a program to its end and reads the CPU time it used, for yardsticks such as ffmpeg.
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vn::bench {
@@ -13,5 +16,15 @@ struct ChildCpu {
 
 // `args[0]` is the program's full path.
 ChildCpu runForCpuTime(std::vector<std::string> args);
+
+// ffmpeg grabbing an X display (`input` as "display.screen+x,y") and encoding every frame as MJPEG
+// into nothing: the yardstick of the frame pipeline. `stop` says when it ends, such as
+// {"-t", seconds} or {"-frames:v", count}; `scale` is the video filter applied before encoding.
+std::vector<std::string> ffmpegGrabToMjpeg(const std::string& input, const std::string& grabSize,
+                                           int framerate, const std::pair<std::string, std::string>& stop,
+                                           const std::string& scale);
+
+// VmRSS or VmHWM of a process, in MiB; -1 when it cannot be read.
+double processMemoryMiB(pid_t pid, const std::string& field);
 
 }  // namespace vn::bench

@@ -17,22 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/child_cpu.h"
 #include "tests/daemon/session_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// VmRSS or VmHWM of `pid` in MiB.
-double memoryMiB(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return -1;
-}
 
 std::string control(Json message) {
   return message.dump();
@@ -115,7 +106,7 @@ void BM_HostileAgentSoak(benchmark::State& state) {
       return state.SkipWithError("no session");
     const pid_t pid = session.daemonPid();
     if (pid <= 0) return state.SkipWithError("no daemon");
-    state.counters["rss_start_MiB"] = memoryMiB(pid, "VmRSS");
+    state.counters["rss_start_MiB"] = vn::bench::processMemoryMiB(pid, "VmRSS");
 
     // A listing answered through the whole road shows that everything sent before it was read.
     auto drained = [&](const std::string& probe) {
@@ -130,8 +121,8 @@ void BM_HostileAgentSoak(benchmark::State& state) {
       flood.send(agent);
       if (!drained("/sonda" + std::to_string(round++)))
         return state.SkipWithError("the session stopped answering");
-      state.counters[flood.counter] = memoryMiB(pid, "VmRSS");
-      state.counters[std::string(flood.counter) + "_peak_so_far"] = memoryMiB(pid, "VmHWM");
+      state.counters[flood.counter] = vn::bench::processMemoryMiB(pid, "VmRSS");
+      state.counters[std::string(flood.counter) + "_peak_so_far"] = vn::bench::processMemoryMiB(pid, "VmHWM");
     }
 
     // What a script reads afterwards stays within the chat's bounds.
@@ -142,8 +133,8 @@ void BM_HostileAgentSoak(benchmark::State& state) {
       return state.SkipWithError("no clipboard answer");
 
     std::this_thread::sleep_for(2s);
-    state.counters["rss_peak_MiB"] = memoryMiB(pid, "VmHWM");
-    state.counters["rss_settled_MiB"] = memoryMiB(pid, "VmRSS");
+    state.counters["rss_peak_MiB"] = vn::bench::processMemoryMiB(pid, "VmHWM");
+    state.counters["rss_settled_MiB"] = vn::bench::processMemoryMiB(pid, "VmRSS");
   }
 }
 BENCHMARK(BM_HostileAgentSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
