@@ -13,7 +13,7 @@ packages=(
   # libraries
   libboost1.81-dev libssl-dev libsodium-dev nlohmann-json3-dev libturbojpeg0-dev libxxhash-dev
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev
-  qt6-base-dev qt6-svg-dev libsecret-1-dev libqrencode-dev
+  qt6-base-dev qt6-svg-dev qt6-translations-l10n libsecret-1-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test and run-time companions
   xvfb xauth x11-utils xclip xdotool dbus dbus-x11 gnome-keyring libsecret-tools

@@ -1,5 +1,9 @@
 #include "shell/lifecycle.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QSettings>
@@ -23,6 +27,14 @@ void configure(QGuiApplication& app) {
   QGuiApplication::setDesktopFileName(QStringLiteral("com.quenta.varnelo"));
   QGuiApplication::setWindowIcon(AppIcon::icon());
   app.setQuitOnLastWindowClosed(true);
+  // Every text of the application is Portuguese; Qt's own dialogs and buttons (the file chooser, a
+  // message box's "Cancelar") follow it instead of speaking English beside it.
+  auto* qtTexts = new QTranslator(&app);
+  if (qtTexts->load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qtbase"),
+                    QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(qtTexts);
+  else
+    delete qtTexts;
   // A desktop session must not bring windows back after a restart: session windows only make sense
   // with settings that are handed over in memory, once.
   QObject::connect(&app, &QGuiApplication::saveStateRequest, &app,

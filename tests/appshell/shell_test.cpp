@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QIcon>
@@ -212,6 +213,13 @@ TEST_F(ShellTest, MenusOfTheMainAndSessionWindows) {
       sessions.add(SessionConfig("ws://127.0.0.1:1", "", "123456789012", "12345678", "", false)));
   ASSERT_TRUE(menuNamed(session, "fileMenu"));
   EXPECT_EQ(actionTexts(menuNamed(session, "appMenu")), actionTexts(app));
+}
+
+TEST_F(ShellTest, QtsOwnDialogsSpeakTheApplicationsLanguage) {
+  lifecycle::configure(*qApp);
+  QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Open);
+  EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text(), "Cancelar");
+  EXPECT_EQ(buttons.button(QDialogButtonBox::Open)->text(), "Abrir");
 }
 
 TEST_F(ShellTest, WindowsCarryTheApplicationIconInEveryDesktopSize) {
