@@ -144,7 +144,7 @@ const char kDenied[] = "O controle por IA exige autorização ativa da sua conta
 
 TEST(CLIDispatch, AnswersAsTheSettingSessionsAndPermissionsSay) {
   ensureApp();
-  struct SessionSpec {
+  struct SessionSetup {
     std::string id;
     bool live = true;
     bool allowed = true;
@@ -152,7 +152,7 @@ TEST(CLIDispatch, AnswersAsTheSettingSessionsAndPermissionsSay) {
   struct Case {
     const char* name;
     bool enabled;
-    std::vector<SessionSpec> sessions;
+    std::vector<SessionSetup> sessions;
     Json request;
     Json expected;
     std::vector<std::string> commandedIds;  // sessions that received the request
@@ -171,7 +171,7 @@ TEST(CLIDispatch, AnswersAsTheSettingSessionsAndPermissionsSay) {
   const Json click = {{"cmd", "click"}, {"x", 5}, {"y", 6}};
   Json clickSecond = click;
   clickSecond["sessao"] = "222-222 222.222";
-  const SessionSpec a{"111111111111"}, b{"222222222222"};
+  const SessionSetup a{"111111111111"}, b{"222222222222"};
 
   const Case cases[] = {
       {"setting off, no session", false, {}, {{"cmd", "status"}}, offAnswer, {}},
@@ -216,10 +216,10 @@ TEST(CLIDispatch, AnswersAsTheSettingSessionsAndPermissionsSay) {
   for (const auto& c : cases) {
     Registry registry;
     registry.enabled = c.enabled;
-    for (const auto& spec : c.sessions) {
-      FakeSession& session = registry.add(spec.id);
-      session.live = spec.live;
-      session.allowed = spec.allowed;
+    for (const auto& wanted : c.sessions) {
+      FakeSession& session = registry.add(wanted.id);
+      session.live = wanted.live;
+      session.allowed = wanted.allowed;
     }
     CLIServer server(registry.view());
     EXPECT_EQ(dispatchNow(server, c.request), c.expected) << c.name;
