@@ -7,6 +7,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
@@ -107,6 +108,8 @@ void chooseUploadFile(QWidget* parent, std::function<void(const QString&)> chose
   auto* dialog = new QFileDialog(parent != nullptr ? parent->window() : nullptr);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
+  // The program's working folder means nothing to the person choosing a file to send.
+  dialog->setDirectory(QDir::homePath());
   dialog->setLabelText(QFileDialog::Accept, L("Enviar"));
   dialog->setWindowTitle(L("O arquivo vai para Downloads › Tembrix Remote no computador remoto."));
   QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
