@@ -177,16 +177,7 @@ TEST_F(CLIOnAppSession, TheToolDrivesTheSessionUntilPermissionAndSettingSayNo) {
   EXPECT_EQ(click.exit, 0) << click.answer.dump();
   EXPECT_EQ(click.answer.value("origem", ""), "app");
   EXPECT_TRUE(model_->aiActive());
-  auto clicks = client.collect([](const auto& events) {
-    for (const auto& e : events)
-      if (e.type == ButtonRelease) return true;
-    return false;
-  });
-  bool pressedThere = false;
-  for (const auto& e : clicks)
-    pressedThere = pressedThere || (e.type == ButtonPress && e.xbutton.button == Button1 &&
-                                    e.xbutton.x == 100 && e.xbutton.y == 200);
-  EXPECT_TRUE(pressedThere);
+  EXPECT_TRUE(client.leftClickArrivesAt(100, 200));
 
   // Longer than one piece, with accents that take two bytes each.
   const std::string text = "olá, mundo técnico! Ação rápida";

@@ -113,16 +113,7 @@ TEST_F(RealAgent, ScreenInputClipboardAndChat) {
   // Input reaches an X client: a click, a move, the wheel, a chord and typed text.
   client.drain();
   ok({"clicar", "100", "200"});
-  auto clicks = client.collect([](const auto& events) {
-    for (const auto& e : events)
-      if (e.type == ButtonRelease) return true;
-    return false;
-  });
-  bool pressedThere = false;
-  for (const auto& e : clicks)
-    pressedThere = pressedThere || (e.type == ButtonPress && e.xbutton.button == Button1 &&
-                                    e.xbutton.x == 100 && e.xbutton.y == 200);
-  EXPECT_TRUE(pressedThere);
+  EXPECT_TRUE(client.leftClickArrivesAt(100, 200));
 
   ok({"mover", "300", "400"});
   for (int i = 0; i < 50 && client.pointer() != std::pair{300, 400}; ++i)

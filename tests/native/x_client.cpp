@@ -101,6 +101,18 @@ void XClient::drain() {
   collectFor(std::chrono::milliseconds(50));
 }
 
+bool XClient::leftClickArrivesAt(int x, int y) {
+  const std::vector<XEvent> clicks = collect([](const std::vector<XEvent>& events) {
+    for (const XEvent& e : events)
+      if (e.type == ButtonRelease) return true;
+    return false;
+  });
+  for (const XEvent& e : clicks)
+    if (e.type == ButtonPress && e.xbutton.button == Button1 && e.xbutton.x == x && e.xbutton.y == y)
+      return true;
+  return false;
+}
+
 std::string XClient::typedText(std::vector<XEvent>& events) {
   std::string text;
   for (auto& event : events) {

@@ -38,6 +38,8 @@ class XClient {
   std::vector<XEvent> collectFor(std::chrono::milliseconds quiet);
   // Forgets what is queued.
   void drain();
+  // Waits for the next button release; true when the left button was pressed at (x, y) before it.
+  bool leftClickArrivesAt(int x, int y);
 
   // The text that a list of key presses types, decoded as this client sees it.
   static std::string typedText(std::vector<XEvent>& events);

@@ -204,16 +204,7 @@ TEST_F(PageOnRealAgent, ScreenInputClipboardAndChat) {
   // A click lands where it was made on the picture: widget (100, 300) is remote (100, 200).
   client.drain();
   QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(100, 300));
-  auto clicks = client.collect([](const auto& events) {
-    for (const auto& e : events)
-      if (e.type == ButtonRelease) return true;
-    return false;
-  });
-  bool pressedThere = false;
-  for (const auto& e : clicks)
-    pressedThere = pressedThere || (e.type == ButtonPress && e.xbutton.button == Button1 &&
-                                    e.xbutton.x == 100 && e.xbutton.y == 200);
-  EXPECT_TRUE(pressedThere);
+  EXPECT_TRUE(client.leftClickArrivesAt(100, 200));
 
   QMouseEvent move(QEvent::MouseMove, QPointF(300, 500), QPointF(300, 500), Qt::NoButton, Qt::NoButton, {});
   QApplication::sendEvent(view->viewport(), &move);
