@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 constexpr auto kCloseHandshakeLimit = 1s;
+constexpr auto kCloseAfterWritesLimit = 5s;
 constexpr std::size_t kLargestSpare = 2u << 20;
 
 bool validHeader(const std::pair<std::string, std::string>& header) {
@@ -53,18 +55,25 @@ std::string closedText(const websocket::close_reason& reason) {
   return text + ")";
 }
 
-struct PendingSend {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::string error;
+// A message on its way out, owned by the connection until its write is over so that a caller
+// that gave up waiting never leaves the write a dangling buffer.
+struct Outgoing {
+  uint64_t number = 0;
   bool binary = false;
-  std::string data;  // owned here so a send abandoned on timeout never leaves a dangling buffer
+  std::string data;
+  std::chrono::milliseconds writeTimeout{};
 };
 
 template <class Next>
 class Connection final : public WebSocket {
   static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+  // Messages a sendReusing caller may have ahead of it before it waits: the next one is sealed
+  // while the one before is on the wire.
+  static constexpr uint64_t kWriteDepth = 2;
+  // Messages read before the reader asks for them: the next one arrives while the reader works
+  // on the one it has.
+  static constexpr std::size_t kReadAhead = 2;
+  static constexpr std::size_t kSpares = 3;
 
  public:
   Connection(Url url, WebSocketOptions options) : url_(std::move(url)), options_(std::move(options)) {}
@@ -99,66 +108,69 @@ class Connection final : public WebSocket {
   Status sendText(std::string_view text) override { return send(false, text, options_.writeTimeout); }
   Status sendBinary(std::string_view bytes) override { return send(true, bytes, options_.writeTimeout); }
 
+  // Returns once this message is written, as a caller of the copying sends expects.
   Status send(bool binary, std::string_view data, std::chrono::milliseconds writeTimeout) override {
-    std::string copy(data);
-    return sendReusing(binary, copy, writeTimeout);
+    std::lock_guard sendLock(sendMutex_);
+    std::string copy = spareForSend();
+    copy.assign(data.data(), data.size());
+    Result<uint64_t> number = enqueue(binary, std::move(copy), writeTimeout);
+    if (!number) return number.error();
+    return awaitWritten(*number, writeTimeout);
   }
 
+  // Returns once the message is queued behind at most one other, so that the caller prepares the
+  // next message while this one is written; a write that then fails ends the connection and the
+  // next send reports it.
   Status sendReusing(bool binary, std::string& data,
                      std::optional<std::chrono::milliseconds> writeTimeout) override {
     std::lock_guard sendLock(sendMutex_);
-    auto pending = std::make_shared<PendingSend>();
-    pending->binary = binary;
-    pending->data.swap(data);
+    const auto bound = writeTimeout.value_or(options_.writeTimeout);
     {
-      // Posted under the lock that close() posts under, so a write that got in first is queued
-      // ahead of the close and the thread cannot have ended before it runs.
-      std::lock_guard lock(mutex_);
-      if (localClosed_ || ended_) return Error{"conexão fechada"};
-      asio::post(ioc_, [this, pending] { startWrite(pending); });
+      std::unique_lock lock(mutex_);
+      // The write timer ends the connection when the write ahead is stuck; the wait's own bound
+      // only guards against a connection thread that is gone.
+      writeCv_.wait_for(lock, 2 * bound + 1s, [&] {
+        return localClosed_ || ended_ || queuedWrites_ < kWriteDepth;
+      });
+      if (!localClosed_ && !ended_ && queuedWrites_ >= kWriteDepth) {
+        lock.unlock();
+        data.clear();
+        endBecause("tempo esgotado ao enviar");
+        return Error{"tempo esgotado ao enviar"};
+      }
     }
-
-    std::unique_lock lock(pending->mutex);
-    if (!pending->cv.wait_for(lock, writeTimeout.value_or(options_.writeTimeout),
-                              [&] { return pending->done; })) {
-      lock.unlock();
-      endLocally("tempo esgotado ao enviar");
-      asio::post(ioc_, [this] { closeSocket(); });
-      return Error{"tempo esgotado ao enviar"};
-    }
-    // Done: the connection's thread no longer looks at the buffer.
-    data.swap(pending->data);
-    if (!pending->error.empty()) return Error{pending->error};
+    Result<uint64_t> number = enqueue(binary, std::move(data), bound);
+    data = spareForSend();
+    if (!number) return number.error();
     return success();
   }
 
   WsRead read(std::optional<std::chrono::milliseconds> timeout) override {
     std::unique_lock lock(mutex_);
-    if (!localClosed_ && !ended_ && !ready_ && !readPending_) {
-      readPending_ = true;
-      asio::post(ioc_, [this] { startRead(); });
-    }
-    auto available = [&] { return localClosed_ || ended_ || ready_.has_value(); };
+    readStarted_ = true;
+    readMore(lock);
+    auto available = [&] { return localClosed_ || ended_ || !arrived_.empty(); };
     if (timeout) {
       if (!readCv_.wait_for(lock, *timeout, available)) return WsRead{WsRead::Kind::Timeout, {}, {}};
     } else {
       readCv_.wait(lock, available);
     }
     if (localClosed_) return WsRead{WsRead::Kind::Closed, {}, {}};
-    if (ready_) {
-      WsRead result = std::move(*ready_);
-      ready_.reset();
+    // What arrived before the connection ended is still handed out, in order.
+    if (!arrived_.empty()) {
+      WsRead result = std::move(arrived_.front());
+      arrived_.pop_front();
+      readMore(lock);
       return result;
     }
     return WsRead{WsRead::Kind::Closed, {}, endError_};
   }
 
   void recycle(std::string spent) override {
-    // One spare is enough for a reader that hands back each message before it reads the next; a
-    // buffer far larger than what usually arrives is let go.
+    // A buffer far larger than what usually arrives is let go.
     if (spent.capacity() > kLargestSpare) return;
     std::lock_guard lock(mutex_);
-    if (spent.capacity() > spare_.capacity()) spare_ = std::move(spent);
+    keepSpare(readSpares_, std::move(spent));
   }
 
   void close() override {
@@ -169,6 +181,7 @@ class Connection final : public WebSocket {
       if (thread_.joinable()) asio::post(ioc_, [this] { requestClose(); });
     }
     readCv_.notify_all();
+    writeCv_.notify_all();
   }
 
  private:
@@ -223,6 +236,65 @@ class Connection final : public WebSocket {
     if (ws_) beast::get_lowest_layer(*ws_).close(ignored);
   }
 
+  // --- shared between callers and the connection thread, under mutex_ ---
+
+  static std::string takeSpare(std::vector<std::string>& spares) {
+    if (spares.empty()) return {};
+    std::string spare = std::move(spares.back());
+    spares.pop_back();
+    spare.clear();
+    return spare;
+  }
+  static void keepSpare(std::vector<std::string>& spares, std::string spent) {
+    if (spent.capacity() == 0 || spent.capacity() > kLargestSpare || spares.size() >= kSpares) return;
+    spares.push_back(std::move(spent));
+  }
+
+  std::string spareForSend() {
+    std::lock_guard lock(mutex_);
+    return takeSpare(sendSpares_);
+  }
+
+  Result<uint64_t> enqueue(bool binary, std::string data, std::chrono::milliseconds writeTimeout) {
+    std::lock_guard lock(mutex_);
+    if (localClosed_ || ended_) return Error{writeError_.empty() ? "conexão fechada" : writeError_};
+    const uint64_t number = ++lastQueued_;
+    ++queuedWrites_;
+    // Posted under the lock that close() posts under, so a write that got in first is queued
+    // ahead of the close and the thread cannot have ended before it runs.
+    asio::post(ioc_, [this, out = Outgoing{number, binary, std::move(data), writeTimeout}]() mutable {
+      outbox_.push_back(std::move(out));
+      if (!writeInFlight_) writeNext();
+    });
+    return number;
+  }
+
+  Status awaitWritten(uint64_t number, std::chrono::milliseconds writeTimeout) {
+    std::unique_lock lock(mutex_);
+    writeCv_.wait_for(lock, 2 * writeTimeout + 1s,
+                      [&] { return lastWritten_ >= number || ended_ || localClosed_; });
+    if (lastWritten_ >= number) return success();
+    if (ended_) return Error{writeError_.empty() ? (endError_.empty() ? "conexão fechada" : endError_) : writeError_};
+    if (localClosed_) return Error{"conexão fechada"};
+    lock.unlock();
+    endBecause("tempo esgotado ao enviar");
+    return Error{"tempo esgotado ao enviar"};
+  }
+
+  // Ends the connection from a caller's thread with `why` as the reason every waiter sees.
+  void endBecause(const std::string& why) {
+    endLocally(why);
+    asio::post(ioc_, [this] { closeSocket(); });
+  }
+
+  // With the lock held: asks the connection thread for more while fewer than kReadAhead messages
+  // wait for the reader.
+  void readMore(std::unique_lock<std::mutex>&) {
+    if (!readStarted_ || localClosed_ || ended_ || readPending_ || arrived_.size() >= kReadAhead) return;
+    readPending_ = true;
+    asio::post(ioc_, [this] { startRead(); });
+  }
+
   // --- everything below runs on the connection's thread ---
 
   void startRead() {
@@ -232,10 +304,8 @@ class Connection final : public WebSocket {
     }
     {
       std::lock_guard lock(mutex_);
-      readStorage_ = std::move(spare_);
-      spare_ = {};
+      readStorage_ = takeSpare(readSpares_);
     }
-    readStorage_.clear();
     // The message lands straight in the string that read() hands out.
     readBuffer_.emplace(readStorage_);
     ws_->async_read(*readBuffer_, [this](error_code ec, std::size_t) { onRead(ec); });
@@ -246,9 +316,10 @@ class Connection final : public WebSocket {
       WsRead result{WsRead::Kind::Message, {ws_->got_binary(), std::move(readStorage_)}, {}};
       readBuffer_.reset();
       readStorage_ = {};
-      finishRead(std::move(result), false);
+      if (finishRead(std::move(result), false)) startRead();
       return;
     }
+    readBuffer_.reset();
     std::string why;
     if (ec == websocket::error::closed) {
       why = closedText(ws_->reason());
@@ -263,40 +334,82 @@ class Connection final : public WebSocket {
     if (!closing_) closeSocket();
   }
 
-  void finishRead(WsRead result, bool ended) {
+  // Returns whether to read on at once.
+  bool finishRead(WsRead result, bool ended) {
+    bool more = false;
     {
       std::lock_guard lock(mutex_);
-      readPending_ = false;
       if (ended) {
+        readPending_ = false;
         if (!ended_) endError_ = result.error;  // a send that timed out already said why
         ended_ = true;
       } else {
-        ready_ = std::move(result);
+        arrived_.push_back(std::move(result));
+        more = arrived_.size() < kReadAhead && !localClosed_ && !ended_ && !closing_;
+        readPending_ = more;
       }
     }
     readCv_.notify_all();
+    if (ended) writeCv_.notify_all();
+    return more;
   }
 
-  void startWrite(const std::shared_ptr<PendingSend>& pending) {
+  void writeNext() {
+    if (outbox_.empty()) {
+      if (closeRequested_ && !closing_) beginClose();
+      return;
+    }
     if (closing_ || !ws_->is_open()) {
-      completeSend(pending, "conexão fechada");
+      failWrites("conexão fechada");
       return;
     }
     writeInFlight_ = true;
-    ws_->binary(pending->binary);
-    ws_->async_write(asio::buffer(pending->data), [this, pending](error_code ec, std::size_t) {
+    Outgoing& out = outbox_.front();
+    ws_->binary(out.binary);
+    const uint64_t number = out.number;
+    writeTimer_.expires_after(out.writeTimeout);
+    writeTimer_.async_wait([this, number](error_code ec) {
+      if (ec || lastWritten_ >= number) return;
+      endLocally("tempo esgotado ao enviar");
+      closeSocket();
+    });
+    ws_->async_write(asio::buffer(out.data), [this](error_code ec, std::size_t) {
       writeInFlight_ = false;
-      completeSend(pending, ec ? "falha ao enviar: " + errorText(ec) : std::string());
-      if (ec && !closing_) closeSocket();
-      if (closeRequested_ && !closing_) beginClose();
+      writeTimer_.cancel();
+      if (ec) {
+        failWrites("falha ao enviar: " + errorText(ec));
+        if (!closing_) closeSocket();
+        if (closeRequested_ && !closing_) beginClose();
+        return;
+      }
+      Outgoing done = std::move(outbox_.front());
+      outbox_.pop_front();
+      {
+        std::lock_guard lock(mutex_);
+        lastWritten_ = done.number;
+        --queuedWrites_;
+        keepSpare(sendSpares_, std::move(done.data));
+      }
+      writeCv_.notify_all();
+      writeNext();
     });
   }
 
-  static void completeSend(const std::shared_ptr<PendingSend>& pending, std::string error) {
-    std::lock_guard lock(pending->mutex);
-    pending->done = true;
-    pending->error = std::move(error);
-    pending->cv.notify_all();
+  // Every message still queued fails with `why` (unless the connection already ended for
+  // another reason, which then stands).
+  void failWrites(const std::string& why) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!ended_) {
+        ended_ = true;
+        endError_ = why;
+      }
+      if (writeError_.empty()) writeError_ = endError_.empty() ? why : endError_;
+      queuedWrites_ -= outbox_.size();
+    }
+    outbox_.clear();
+    readCv_.notify_all();
+    writeCv_.notify_all();
   }
 
   void endLocally(const std::string& why) {
@@ -306,18 +419,21 @@ class Connection final : public WebSocket {
         ended_ = true;
         endError_ = why;
       }
+      if (writeError_.empty()) writeError_ = why;
     }
     readCv_.notify_all();
+    writeCv_.notify_all();
   }
 
   void requestClose() {
     closeRequested_ = true;
     work_.reset();  // the thread ends once the close below has run its course
-    closeTimer_.expires_after(kCloseHandshakeLimit);
+    // Messages already queued get a little longer to leave before the close frame.
+    closeTimer_.expires_after(outbox_.empty() ? kCloseHandshakeLimit : kCloseAfterWritesLimit);
     closeTimer_.async_wait([this](error_code ec) {
       if (!ec) closeSocket();
     });
-    if (!writeInFlight_) beginClose();
+    if (!writeInFlight_) writeNext();  // nothing queued: the close starts at once
   }
 
   void beginClose() {
@@ -332,6 +448,7 @@ class Connection final : public WebSocket {
   void closeSocket() {
     error_code ignored;
     closeTimer_.cancel();
+    writeTimer_.cancel();
     beast::get_lowest_layer(*ws_).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(*ws_).close(ignored);
   }
@@ -349,6 +466,8 @@ class Connection final : public WebSocket {
   // Connection thread only.
   std::string readStorage_;
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> readBuffer_;
+  std::deque<Outgoing> outbox_;
+  asio::steady_timer writeTimer_{ioc_};
   asio::steady_timer closeTimer_{ioc_};
   bool writeInFlight_ = false;
   bool closeRequested_ = false;
@@ -358,12 +477,19 @@ class Connection final : public WebSocket {
 
   std::mutex mutex_;  // guards what callers and the connection thread share
   std::condition_variable readCv_;
+  std::condition_variable writeCv_;
   bool localClosed_ = false;
   bool ended_ = false;
   std::string endError_;
+  std::string writeError_;  // why sending stopped, for the sends that come after
+  bool readStarted_ = false;
   bool readPending_ = false;
-  std::optional<WsRead> ready_;
-  std::string spare_;  // storage handed back by the reader, for the next message
+  std::deque<WsRead> arrived_;
+  std::vector<std::string> readSpares_;  // handed back by the reader, for the next messages
+  std::vector<std::string> sendSpares_;  // written, for the callers' next messages
+  uint64_t lastQueued_ = 0;
+  uint64_t lastWritten_ = 0;
+  uint64_t queuedWrites_ = 0;
 };
 
 template <class Next>

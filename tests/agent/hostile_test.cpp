@@ -92,8 +92,12 @@ TEST_F(HostileViewer, RepeatedUploadBeginsRacedAgainstEndingTheSessionNeverHangT
     // The first begin opens an upload; every later one is answered "already receiving" while the
     // panel ends the session.
     std::thread flood([&] {
-      for (int i = 0; i < 3000; ++i)
-        viewer->sendControl(fileMessage("begin", "a.txt", 10));
+      // The relay closes the viewer's connection once the session has ended; sending stops there.
+      try {
+        for (int i = 0; i < 3000; ++i)
+          viewer->sendControl(fileMessage("begin", "a.txt", 10));
+      } catch (const std::runtime_error&) {
+      }
     });
     ASSERT_TRUE(viewer->nextControl("file").has_value());
     finishesWithin(10s, "end-session", [agent = agent] { agent->endSession(); });

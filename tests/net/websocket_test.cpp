@@ -289,20 +289,47 @@ TEST_F(WebSocketTest, ReusedBuffersCarryNothingBetweenMessages) {
 }
 
 TEST_F(WebSocketTest, SendThatCannotBeWrittenInTimeEndsTheConnection) {
+  // A copying send waits for its own write; a reusing one returns once queued, so its stuck write
+  // is reported by a later send. Either way the connection ends with the same reason.
+  for (const bool reusing : {false, true}) {
+    SCOPED_TRACE(reusing ? "sendReusing" : "sendBinary");
+    WsEchoServer server;
+    auto socket = mustConnect(withPort("ws://127.0.0.1", server.port()), {.writeTimeout = 300ms});
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket->sendText("stall").ok());
+    Status sent = success();
+    for (int i = 0; i < 20 && sent.ok(); ++i) {
+      std::string chunk(8u << 20, 'z');
+      sent = reusing ? socket->sendReusing(true, chunk) : socket->sendBinary(chunk);
+    }
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().text, "tempo esgotado ao enviar");
+    WsRead read = socket->read(kBound);
+    EXPECT_EQ(read.kind, WsRead::Kind::Closed);
+    EXPECT_EQ(read.error, "tempo esgotado ao enviar");
+    EXPECT_FALSE(socket->sendText("x").ok());
+  }
+}
+
+TEST_F(WebSocketTest, MessagesThatArrivedBeforeTheCloseAreStillHandedOut) {
   WsEchoServer server;
-  auto socket = mustConnect(withPort("ws://127.0.0.1", server.port()), {.writeTimeout = 300ms});
+  auto socket = mustConnect(withPort("ws://127.0.0.1", server.port()));
   ASSERT_TRUE(socket);
-  ASSERT_TRUE(socket->sendText("stall").ok());
-  const std::string chunk(8u << 20, 'z');
-  Status sent = success();
-  for (int i = 0; i < 20 && sent.ok(); ++i)
-    sent = socket->sendBinary(chunk);
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().text, "tempo esgotado ao enviar");
-  WsRead read = socket->read(kBound);
-  EXPECT_EQ(read.kind, WsRead::Kind::Closed);
-  EXPECT_EQ(read.error, "tempo esgotado ao enviar");
-  EXPECT_FALSE(socket->sendText("x").ok());
+  for (const char* text : {"um", "dois", "tres", "close"})
+    ASSERT_TRUE(socket->sendText(text).ok());
+  WsRead first = socket->read(kBound);
+  ASSERT_EQ(first.kind, WsRead::Kind::Message) << first.error;
+  EXPECT_EQ(first.message.data, "um");
+  // Meanwhile the connection reads ahead, up to the server's close.
+  std::this_thread::sleep_for(200ms);
+  for (const char* text : {"dois", "tres"}) {
+    WsRead read = socket->read(kBound);
+    ASSERT_EQ(read.kind, WsRead::Kind::Message) << read.error;
+    EXPECT_EQ(read.message.data, text);
+  }
+  WsRead end = socket->read(kBound);
+  EXPECT_EQ(end.kind, WsRead::Kind::Closed);
+  EXPECT_EQ(end.error, "");
 }
 
 TEST_F(WebSocketTest, EnvironmentProxyTunnelsSecureConnections) {
