@@ -367,8 +367,9 @@ void Relay::forward(const std::string& id, Slot& s, bool fromAgent, Incoming in)
     }
   }
   if (target && copies >= 0) {
+    // The last copy takes the message itself: a forwarded file piece is not copied again.
     for (int i = 0; i < copies; ++i)
-      target->send(true, in.data, delay);
+      target->send(true, i + 1 == copies ? std::move(in.data) : std::string(in.data), delay);
     if (held) {
       target->send(true, std::move(*held), delay);
       held.reset();
