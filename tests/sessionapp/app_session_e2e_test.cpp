@@ -160,9 +160,18 @@ class AppSessionEndToEnd : public ::testing::Test {
     return ids;
   }
 
+  // xdotool's own --sync gives up at the first X error, which a window closing during the search
+  // (the password sheet as the session opens) raises: the search is repeated instead.
   std::string findWindow(const std::string& title) {
-    auto found = xdotool({"search", "--sync", "--onlyvisible", "--name", title});
-    return found.exitCode == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+    std::string id;
+    eventually(
+        [&] {
+          auto found = xdotool({"search", "--onlyvisible", "--name", title});
+          if (found.exitCode == 0) id = found.out.substr(0, found.out.find('\n'));
+          return !id.empty();
+        },
+        20s);
+    return id;
   }
 
   Rect geometry(const std::string& window) {
