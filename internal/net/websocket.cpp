@@ -129,9 +129,8 @@ class Connection final : public WebSocket {
       std::unique_lock lock(mutex_);
       // The write timer ends the connection when the write ahead is stuck; the wait's own bound
       // only guards against a connection thread that is gone.
-      writeCv_.wait_for(lock, 2 * bound + 1s, [&] {
-        return localClosed_ || ended_ || queuedWrites_ < kWriteDepth;
-      });
+      writeCv_.wait_for(lock, 2 * bound + 1s,
+                        [&] { return localClosed_ || ended_ || queuedWrites_ < kWriteDepth; });
       if (!localClosed_ && !ended_ && queuedWrites_ >= kWriteDepth) {
         lock.unlock();
         data.clear();
@@ -274,7 +273,8 @@ class Connection final : public WebSocket {
     writeCv_.wait_for(lock, 2 * writeTimeout + 1s,
                       [&] { return lastWritten_ >= number || ended_ || localClosed_; });
     if (lastWritten_ >= number) return success();
-    if (ended_) return Error{writeError_.empty() ? (endError_.empty() ? "conexão fechada" : endError_) : writeError_};
+    if (ended_)
+      return Error{writeError_.empty() ? (endError_.empty() ? "conexão fechada" : endError_) : writeError_};
     if (localClosed_) return Error{"conexão fechada"};
     lock.unlock();
     endBecause("tempo esgotado ao enviar");
