@@ -1,8 +1,9 @@
 #pragma once
 // A WebSocket client (RFC 6455) over TCP or TLS, with the environment's proxy settings.
-// Thread model: any number of threads may send (each send is written whole before the next one
-// starts and returns once written); exactly one thread reads; close() may be called from any
-// thread and makes a blocked read() return at once.
+// Thread model: any number of threads may send (messages leave whole, in the order the sends
+// were called); exactly one thread reads; close() may be called from any thread and makes a
+// blocked read() return at once. The connection reads a little ahead of the reader, so a message
+// is usually waiting when read() is called.
 
 #include <chrono>
 #include <memory>
@@ -53,6 +54,7 @@ class WebSocket {
   static Result<std::unique_ptr<WebSocket>> connect(std::string_view url,
                                                     const WebSocketOptions& options = {});
 
+  // These copy the message and return once it is written.
   virtual Status sendText(std::string_view text) = 0;
   virtual Status sendBinary(std::string_view bytes) = 0;
   // One message with its own write bound (callers with several bounds, such as 10 s for clear
@@ -61,10 +63,12 @@ class WebSocket {
     (void)writeTimeout;
     return binary ? sendBinary(data) : sendText(data);
   }
-  // The same without a copy of the message: its storage is taken for the write, and once the
-  // write is over a buffer comes back in `data` (its contents unspecified) for the caller's next
-  // message, so a steady stream costs no allocation. After a timed-out send `data` comes back empty.
-  // `writeTimeout` empty: the connection's own bound.
+  // The same without a copy of the message: its storage is taken for the write and a buffer
+  // comes back in `data` (its contents unspecified) for the caller's next message, so a steady
+  // stream costs no allocation. It returns once the message is queued behind at most one other,
+  // so the caller prepares the next message while this one is written; a write that then fails
+  // or runs out of time ends the connection, and the next send or read reports why. After a
+  // timed-out send `data` comes back empty. `writeTimeout` empty: the connection's own bound.
   virtual Status sendReusing(bool binary, std::string& data,
                              std::optional<std::chrono::milliseconds> writeTimeout = std::nullopt) {
     Status sent = writeTimeout ? send(binary, data, *writeTimeout)
