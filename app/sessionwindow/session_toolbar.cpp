@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QResizeEvent>
 #include <QToolButton>
 
 #include "foundation/text.h"
@@ -11,6 +12,9 @@
 namespace {
 
 constexpr const char* kSymbolProperty = "tembrixSymbol";
+// The toolbar's spacing and its side padding, as its style sheet sets them.
+constexpr int kItemSpacing = 2;
+constexpr int kSidePadding = 10;
 
 QString monitorTitle(int number) {
   return L("Monitor %lld").replace(QStringLiteral("%lld"), QString::number(number));
@@ -170,6 +174,28 @@ void SessionToolbar::refresh() {
   fit_->setEnabled(live);
   fit_->setChecked(model_.fit());
   fit_->setToolTip(model_.fit() ? L("Mostrar no tamanho real") : L("Ajustar à janela"));
+  fitLabels();
+}
+
+void SessionToolbar::resizeEvent(QResizeEvent* event) {
+  QToolBar::resizeEvent(event);
+  fitLabels();
+}
+
+// In a narrow window the labels beside each other would push the last items (ending the session
+// among them) off the edge: there every item shows its symbol alone and tells what it does in its
+// tooltip.
+void SessionToolbar::fitLabels() {
+  QList<QToolButton*> items{keys_, chat_, files_, sendFile_, fit_, end_};
+  if (monitorAction_->isVisible()) items.append(monitor_);
+  int needed = 2 * kSidePadding + subtitle_->sizeHint().width();
+  for (QToolButton* item : items) {
+    item->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    needed += item->sizeHint().width() + kItemSpacing;
+  }
+  if (needed <= width()) return;
+  for (QToolButton* item : items)
+    item->setToolButtonStyle(Qt::ToolButtonIconOnly);
 }
 
 void SessionToolbar::rebuildMonitorMenu() {

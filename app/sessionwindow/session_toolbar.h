@@ -32,11 +32,15 @@ class SessionToolbar final : public QToolBar {
   // The symbol each item shows now, by the item's object name.
   QString symbolOf(const QToolButton* button) const;
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   QToolButton* addItem(const char* name, const QString& text, const QString& symbol);
   void setSymbol(QToolButton* button, const QString& symbol);
   void refresh();
   void rebuildMonitorMenu();
+  void fitLabels();
 
   SessionModel& model_;
   QLabel* subtitle_;

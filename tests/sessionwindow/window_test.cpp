@@ -123,6 +123,19 @@ TEST_F(SessionWindowTest, LiveShowsTheRemoteScreenAndNoCard) {
   EXPECT_EQ(window->windowTitle(), "Computador 9012");
   EXPECT_EQ(toolbar().subtitleLabel()->text(), "ID 123 456 789 012 · 1920 × 1080");
   shoot("live");
+  // However narrow the window, every item stays on the toolbar; labels show where there is room.
+  for (const int width : {1280, 900, 720}) {
+    SCOPED_TRACE(width);
+    window->resize(width, 600);
+    QCoreApplication::processEvents();
+    QToolButton* end = toolbar().endButton();
+    EXPECT_TRUE(end->isVisible());
+    EXPECT_LE(end->mapTo(&toolbar(), QPoint(end->width(), 0)).x(), toolbar().width());
+    if (width != 900) {
+      EXPECT_EQ(end->toolButtonStyle(),
+                width == 1280 ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+    }
+  }
 }
 
 TEST_F(SessionWindowTest, SizeLimitsAndDefault) {
