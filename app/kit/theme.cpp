@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QScreen>
 #include <QSvgRenderer>
 
@@ -135,6 +136,15 @@ bool has(const QString& name) {
 
 QPixmap pixmap(const QString& name, const QColor& color, qreal size, qreal devicePixelRatio) {
   const int side = qMax(1, qRound(size * devicePixelRatio));
+  // Views ask again for the same few symbols on every update (a transfer's progress among them):
+  // each is drawn from its SVG once.
+  const QString key = QStringLiteral("tembrix-symbol:%1:%2:%3:%4")
+                          .arg(name)
+                          .arg(color.rgba(), 0, 16)
+                          .arg(side)
+                          .arg(devicePixelRatio);
+  QPixmap cached;
+  if (QPixmapCache::find(key, &cached)) return cached;
   QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   loadSymbolResources();
@@ -149,6 +159,7 @@ QPixmap pixmap(const QString& name, const QColor& color, qreal size, qreal devic
   }
   QPixmap out = QPixmap::fromImage(image);
   out.setDevicePixelRatio(devicePixelRatio);
+  QPixmapCache::insert(key, out);
   return out;
 }
 
