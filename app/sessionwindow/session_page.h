@@ -31,7 +31,7 @@ using PageCallback = std::function<void(PageResult)>;
 
 struct PageSettings {
   QString relay;
-  QString id;  // the remote machine ID
+  QString id;    // the remote machine ID
   QString code;  // the machine password; the page forgets it once the agent proved it
   QString accessKey;
   QString token;  // the account's session token, empty when none

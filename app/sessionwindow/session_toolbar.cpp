@@ -15,6 +15,8 @@ constexpr const char* kSymbolProperty = "tembrixSymbol";
 // The toolbar's spacing and its side padding, as its style sheet sets them.
 constexpr int kItemSpacing = 2;
 constexpr int kSidePadding = 10;
+// Around a labelled item: its padding and border, and the gap between symbol and label.
+constexpr int kLabelledItemChrome = 26;
 
 QString monitorTitle(int number) {
   return L("Monitor %lld").replace(QStringLiteral("%lld"), QString::number(number));
@@ -116,8 +118,10 @@ SessionToolbar::SessionToolbar(SessionModel& model, std::function<void()> endSes
        {&SessionModel::phaseChanged, &SessionModel::monitorsChanged, &SessionModel::monitorChanged,
         &SessionModel::chatSupportedChanged, &SessionModel::showChatChanged, &SessionModel::unreadChatChanged,
         &SessionModel::downloadSupportedChanged, &SessionModel::fileSupportedChanged,
-        &SessionModel::transferChanged, &SessionModel::fitChanged, &SessionModel::subtitleChanged})
+        &SessionModel::fitChanged, &SessionModel::subtitleChanged})
     connect(&model_, changed, this, &SessionToolbar::refresh);
+  // A transfer reports progress many times a second and only ever changes whether a file can be sent.
+  connect(&model_, &SessionModel::transferChanged, this, &SessionToolbar::refreshSendFile);
   refresh();
 }
 
@@ -148,7 +152,6 @@ bool SessionToolbar::monitorMenuPresent() const {
 
 void SessionToolbar::refresh() {
   const bool live = model_.phase().is(SessionPhase::Kind::live);
-  const bool sending = model_.transfer() && model_.transfer()->active();
   subtitle_->setText(model_.subtitle());
 
   keys_->setEnabled(live);
@@ -166,7 +169,7 @@ void SessionToolbar::refresh() {
                                                 : L("O computador remoto precisa da versão nova"));
 
   // Only the help text tells of an agent that cannot receive files; the agent answers for itself.
-  sendFile_->setEnabled(live && !sending);
+  refreshSendFile();
   sendFile_->setToolTip(model_.fileSupported()
                             ? L("Enviar um arquivo para o computador remoto (ou arraste para a tela)")
                             : L("O computador remoto precisa da versão nova para receber arquivos"));
@@ -175,6 +178,11 @@ void SessionToolbar::refresh() {
   fit_->setChecked(model_.fit());
   fit_->setToolTip(model_.fit() ? L("Mostrar no tamanho real") : L("Ajustar à janela"));
   fitLabels();
+}
+
+void SessionToolbar::refreshSendFile() {
+  const bool sending = model_.transfer() && model_.transfer()->active();
+  sendFile_->setEnabled(model_.phase().is(SessionPhase::Kind::live) && !sending);
 }
 
 void SessionToolbar::resizeEvent(QResizeEvent* event) {
@@ -188,14 +196,16 @@ void SessionToolbar::resizeEvent(QResizeEvent* event) {
 void SessionToolbar::fitLabels() {
   QList<QToolButton*> items{keys_, chat_, files_, sendFile_, fit_, end_};
   if (monitorAction_->isVisible()) items.append(monitor_);
+  // The labels' width, measured from the font: the buttons' own size hints follow the style they
+  // have now.
+  const QFontMetrics metrics(font());
   int needed = 2 * kSidePadding + subtitle_->sizeHint().width();
-  for (QToolButton* item : items) {
-    item->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    needed += item->sizeHint().width() + kItemSpacing;
-  }
-  if (needed <= width()) return;
   for (QToolButton* item : items)
-    item->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    needed +=
+        metrics.horizontalAdvance(item->text()) + iconSize().width() + kLabelledItemChrome + kItemSpacing;
+  const Qt::ToolButtonStyle style = needed <= width() ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly;
+  for (QToolButton* item : items)
+    if (item->toolButtonStyle() != style) item->setToolButtonStyle(style);
 }
 
 void SessionToolbar::rebuildMonitorMenu() {

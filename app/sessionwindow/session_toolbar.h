@@ -39,6 +39,7 @@ class SessionToolbar final : public QToolBar {
   QToolButton* addItem(const char* name, const QString& text, const QString& symbol);
   void setSymbol(QToolButton* button, const QString& symbol);
   void refresh();
+  void refreshSendFile();
   void rebuildMonitorMenu();
   void fitLabels();
 

@@ -434,8 +434,10 @@ void RemoteFilesSheet::open(const QString& path) {
   error_.reset();
   refresh();
   QPointer<RemoteFilesSheet> self(this);
-  model_.listFiles(path, [self, path](vn::Result<RemoteListing> result) {
-    if (self.isNull()) return;
+  const quint64 request = ++lastRequest_;
+  model_.listFiles(path, [self, path, request](vn::Result<RemoteListing> result) {
+    // Only the folder asked for last is shown: an earlier one answering late changes nothing.
+    if (self.isNull() || request != self->lastRequest_) return;
     if (result) {
       self->entries_ = result->entries;
       self->parent_ = result->parent;

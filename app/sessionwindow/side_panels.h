@@ -132,6 +132,7 @@ class RemoteFilesSheet final : public QWidget {
   QList<RemoteEntry> entries_;
   std::optional<QString> error_;
   bool loading_ = false;
+  quint64 lastRequest_ = 0;
 
   QToolButton* up_;
   QLabel* title_;
