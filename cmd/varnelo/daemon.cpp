@@ -161,10 +161,15 @@ constexpr std::size_t kMaxTransferMessageBytes = 64 * 1024;
 constexpr std::size_t kChatLines = 200;
 constexpr std::size_t kChatCharacters = 2000;
 
+// Cut where the character after the last kept one starts, counted without a table of all of
+// them: the text may be megabytes long.
 std::string boundedChatText(std::string_view text) {
-  std::vector<std::size_t> starts = cli::codePointStarts(text);
-  if (starts.size() <= kChatCharacters) return std::string(text);
-  return std::string(text.substr(0, starts[kChatCharacters]));
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == kChatCharacters) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
 }
 
 // The top-level "path" of a folder reply, read without building the document: a small text of
