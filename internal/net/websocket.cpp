@@ -31,6 +31,8 @@ namespace websocket = beast::websocket;
 
 constexpr auto kCloseHandshakeLimit = 1s;
 constexpr auto kCloseAfterWritesLimit = 5s;
+// No caller gives one write longer than this.
+constexpr std::chrono::milliseconds kLongestWriteBound = 30s;
 constexpr std::size_t kLargestSpare = 2u << 20;
 
 bool validHeader(const std::pair<std::string, std::string>& header) {
@@ -129,7 +131,7 @@ class Connection final : public WebSocket {
       std::unique_lock lock(mutex_);
       // The write timer ends the connection when the write ahead is stuck; the wait's own bound
       // only guards against a connection thread that is gone.
-      writeCv_.wait_for(lock, 2 * bound + 1s,
+      writeCv_.wait_for(lock, queueBound(bound),
                         [&] { return localClosed_ || ended_ || queuedWrites_ < kWriteDepth; });
       if (!localClosed_ && !ended_ && queuedWrites_ >= kWriteDepth) {
         lock.unlock();
@@ -268,9 +270,15 @@ class Connection final : public WebSocket {
     return number;
   }
 
+  // The longest the writes queued ahead and one's own may take together, each within its bound
+  // (the write timer ends the connection first; this only guards against a thread that is gone).
+  std::chrono::milliseconds queueBound(std::chrono::milliseconds bound) const {
+    return static_cast<int64_t>(kWriteDepth + 1) * std::max(bound, kLongestWriteBound) + 1s;
+  }
+
   Status awaitWritten(uint64_t number, std::chrono::milliseconds writeTimeout) {
     std::unique_lock lock(mutex_);
-    writeCv_.wait_for(lock, 2 * writeTimeout + 1s,
+    writeCv_.wait_for(lock, queueBound(writeTimeout),
                       [&] { return lastWritten_ >= number || ended_ || localClosed_; });
     if (lastWritten_ >= number) return success();
     if (ended_)
