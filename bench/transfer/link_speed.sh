@@ -16,10 +16,12 @@ rounds=${2:-3}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 export TEMBRIX_BUILD_DIR="$build" TEMBRIX_SOURCE_DIR="$here"
 work=$(mktemp -d)
-socat_pids=()
+sink=""
 cleanup() {
-  for pid in "${socat_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${socat_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$sink" ]; then
+    kill "$sink" 2>/dev/null || true
+    wait "$sink" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,22 +35,22 @@ openssl_rate() {
 # socat: 256 MiB from a file into a socket, out of it into /dev/null, both ends socat.
 head -c $((256 << 20)) /dev/zero >"$work/file.bin"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# $1: socat's block size (its default is 8 KiB; the transfer moves 256 KiB pieces).
+# $1: socat's block size (its default is 8 KiB; the transfer moves 256 KiB pieces). Sets `rate`
+# (bytes per second); runs in this shell, so that the exit trap knows the listening end.
 socat_copy() {
-  socat -u -b "$1" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" OPEN:/dev/null &
-  local sink=$!
-  socat_pids=("$sink")
+  timeout 120 socat -u -b "$1" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" OPEN:/dev/null &
+  sink=$!
   for _ in $(seq 100); do
     [ -n "$(ss -ltnH "sport = :$port")" ] && break
     sleep 0.05
   done
   local start end
   start=$(date +%s.%N)
-  socat -u -b "$1" "OPEN:$work/file.bin" "TCP:127.0.0.1:$port"
+  timeout 120 socat -u -b "$1" "OPEN:$work/file.bin" "TCP:127.0.0.1:$port"
   wait "$sink"
   end=$(date +%s.%N)
-  socat_pids=()
-  awk -v s="$start" -v e="$end" 'BEGIN { print (256 * 1048576) / (e - s) }'
+  sink=""
+  rate=$(awk -v s="$start" -v e="$end" 'BEGIN { print (256 * 1048576) / (e - s) }')
 }
 
 # $1: json file; $2: the benchmark's name; $3: the field.
@@ -70,10 +72,12 @@ for round in $(seq "$rounds"); do
   record seal "$(field "$work/seal.json" BM_SealOpenReusingBuffers bytes_per_second)" \
     "$(awk -v e="$enc" -v d="$dec" 'BEGIN { print 1 / (1 / e + 1 / d) }')"
 
-  socat_best=$(socat_copy 262144)
+  socat_copy 262144
+  socat_best=$rate
   "$build/bench/transfer/transfer_relay_bench" --benchmark_filter='Relay|Loopback' --benchmark_format=json \
     >"$work/relay.json" 2>/dev/null
-  socat_default=$(socat_copy 8192)
+  socat_copy 8192
+  socat_default=$rate
   "$build/bench/transfer/transfer_bench" --benchmark_format=json >"$work/inproc.json" 2>/dev/null
 
   down=$(field "$work/relay.json" BM_RelayDownload bytes_per_second)

@@ -459,16 +459,24 @@ TEST_F(DirectDaemon, AnUnreadableStartupRecordEndsTheDaemon) {
 namespace vn::testing {
 namespace {
 
-// Runs `body` in a child process as another user (nobody); true when it exited 0.
+// Runs `body` in a child process as another user (nobody); true when it exited 0. The parent has
+// other threads, so `body` may only make system calls (nothing that allocates); a child that has
+// not ended within 10 s is killed and reaped.
 bool asAnotherUser(const std::function<bool()>& body) {
-  pid_t child = fork();
+  const pid_t child = fork();
+  if (child < 0) return false;
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     _exit(body() ? 0 : 1);
   }
   int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(child, SIGKILL);
   waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return false;
 }
 
 int aiChecks(DevServer& server, const std::string& email) {
@@ -498,9 +506,10 @@ TEST_F(Hostile, ScreenshotNeverWritesThroughAnotherUsersFolderOrALink) {
   ASSERT_NE(mkdtemp(shared), nullptr);
   chmod(shared, 01777);
   const std::string planted = std::string(shared) + "/varnelo-" + std::to_string(getuid());
+  const std::string link = planted + "/varnelo-tela.jpg";
   ASSERT_TRUE(asAnotherUser([&] {
     return mkdir(planted.c_str(), 0777) == 0 && chmod(planted.c_str(), 0777) == 0 &&
-           symlink(victim.c_str(), (planted + "/varnelo-tela.jpg").c_str()) == 0;
+           symlink(victim.c_str(), link.c_str()) == 0;
   }));
   session_.setEnv("TMPDIR", shared);
   Json answer = failing({"tela"});
