@@ -506,10 +506,10 @@ TEST_F(Hostile, ScreenshotNeverWritesThroughAnotherUsersFolderOrALink) {
   ASSERT_NE(mkdtemp(shared), nullptr);
   chmod(shared, 01777);
   const std::string planted = std::string(shared) + "/varnelo-" + std::to_string(getuid());
-  const std::string link = planted + "/varnelo-tela.jpg";
+  const std::string plantedLink = planted + "/varnelo-tela.jpg";
   ASSERT_TRUE(asAnotherUser([&] {
     return mkdir(planted.c_str(), 0777) == 0 && chmod(planted.c_str(), 0777) == 0 &&
-           symlink(victim.c_str(), link.c_str()) == 0;
+           symlink(victim.c_str(), plantedLink.c_str()) == 0;
   }));
   session_.setEnv("TMPDIR", shared);
   Json answer = failing({"tela"});
