@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QTest>
+#include <QVariantAnimation>
 #include <memory>
 
 #include "control/session_store.h"
@@ -134,8 +135,18 @@ class WindowFixture : public ::testing::Test {
     static_cast<PictureScreen*>(page->screen)->showing = true;
   }
 
-  // Lets the window's slides finish (they last 0.2 s), within a bound.
-  static void settle() { QTest::qWait(300); }
+  // Lets the window's slides finish (each deletes itself when done), within a bound, then lets the
+  // last frame be drawn.
+  void settle() {
+    EXPECT_TRUE(QTest::qWaitFor(
+        [this] {
+          return window == nullptr ||
+                 window->findChildren<QVariantAnimation*>(QStringLiteral("slide")).isEmpty();
+        },
+        3000))
+        << "a slide did not finish";
+    QTest::qWait(30);
+  }
 
   std::string shoot(const std::string& name) {
     settle();
