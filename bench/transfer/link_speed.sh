@@ -9,12 +9,18 @@
 # A shared machine's speed drifts by tens of percent within a minute, so each figure is taken
 # beside its anchor, round after round, and the table shows the median of the rounds' ratios
 # (with the medians of the figures themselves).
-# Usage: bench/transfer/link_speed.sh <build-dir> [rounds, default 3]
+# Usage: bench/transfer/link_speed.sh <build-dir> [rounds, default 3]. The files live in /dev/shm.
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
 rounds=${2:-3}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 export TEMBRIX_BUILD_DIR="$build" TEMBRIX_SOURCE_DIR="$here"
+# Every file of every side (socat's, the transfers', the in-process benchmark's) lives in memory,
+# so that the figures are the link's and not the disk's: an upload ends with an fsync, which on
+# a virtual disk takes longer for 256 MiB than the whole transfer.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
 work=$(mktemp -d)
 sink=""
 cleanup() {

@@ -22,6 +22,7 @@
 
 #include "devtools/server/faults.h"
 #include "internal/base/log.h"
+#include "internal/net/string_read_buffer.h"
 
 namespace vn::devserver {
 namespace {
@@ -38,6 +39,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxMessageBytes = 32u << 20;
+// Buffers of messages at least this large (file pieces) are kept for the next ones; see Spares.
+constexpr std::size_t kLargeMessage = 64u << 10;
 // Above this much queued for one side, the other side's reader waits: the relay never buffers
 // without bound for a slow peer.
 constexpr std::size_t kHighWater = 4u << 20;
@@ -56,19 +59,20 @@ struct Incoming {
   std::string data;
 };
 
-// Buffers of forwarded messages, kept once written so that the next messages are read straight
-// into them: a stream of large messages then costs no allocation. The relay runs on one thread.
+// Buffers of forwarded file pieces, kept once written so that the next messages are read straight
+// into them: a stream of large messages then costs no allocation and, as a spare keeps its bytes
+// (free room for the next read), no zero-fill either. The relay runs on one thread.
 class Spares {
  public:
   std::string take() {
     if (spares_.empty()) return {};
     std::string spare = std::move(spares_.back());
     spares_.pop_back();
-    spare.clear();
     return spare;
   }
+  // A short message's buffer is let go: a file piece read into it would pay for growing it.
   void give(std::string spent) {
-    if (spares_.size() < kKept && spent.capacity() <= kLargest && spent.capacity() > 0)
+    if (spares_.size() < kKept && spent.capacity() <= kLargest && spent.size() >= kLargeMessage)
       spares_.push_back(std::move(spent));
   }
 
@@ -152,9 +156,18 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
 
   awaitable<std::optional<Incoming>> read() override {
     std::string data = spares().take();
-    auto buffer = asio::dynamic_buffer(data);
+    vn::net::StringReadBuffer buffer(data);
     auto [ec, n] = co_await ws_.async_read(buffer, nothrow);
     if (ec) co_return std::nullopt;
+    const std::size_t length = buffer.size();
+    // A short message (an acknowledgement) that landed in a file piece's buffer is copied out and
+    // the buffer kept whole for the next piece.
+    if (length < kLargeMessage && data.size() >= kLargeMessage) {
+      Incoming small{ws_.got_binary(), data.substr(0, length)};
+      spares().give(std::move(data));
+      co_return small;
+    }
+    data.resize(length);
     co_return Incoming{ws_.got_binary(), std::move(data)};
   }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/net/string_read_buffer.h"
 #include "internal/net/transport.h"
 
 namespace vn::net {
@@ -34,6 +35,11 @@ constexpr auto kCloseAfterWritesLimit = 5s;
 // No caller gives one write longer than this.
 constexpr std::chrono::milliseconds kLongestWriteBound = 30s;
 constexpr std::size_t kLargestSpare = 2u << 20;
+// Buffers are kept for reuse only from messages at least this large (file pieces, frames). A
+// buffer keeps its bytes between uses, so that the next message of about the same size is sealed
+// or read into it without the zero-fill of a growing string; a short message would shrink it and
+// the next piece pay that fill again. A short message that arrives in a kept buffer is copied out.
+constexpr std::size_t kLargeMessage = 64u << 10;
 
 bool validHeader(const std::pair<std::string, std::string>& header) {
   if (header.first.empty()) return false;
@@ -113,7 +119,7 @@ class Connection final : public WebSocket {
   // Returns once this message is written, as a caller of the copying sends expects.
   Status send(bool binary, std::string_view data, std::chrono::milliseconds writeTimeout) override {
     std::lock_guard sendLock(sendMutex_);
-    std::string copy = spareForSend();
+    std::string copy = data.size() >= kLargeMessage ? spareForSend() : std::string();
     copy.assign(data.data(), data.size());
     Result<uint64_t> number = enqueue(binary, std::move(copy), writeTimeout);
     if (!number) return number.error();
@@ -140,8 +146,9 @@ class Connection final : public WebSocket {
         return Error{"tempo esgotado ao enviar"};
       }
     }
+    const bool large = data.size() >= kLargeMessage;
     Result<uint64_t> number = enqueue(binary, std::move(data), bound);
-    data = spareForSend();
+    data = large ? spareForSend() : std::string();
     if (!number) return number.error();
     return success();
   }
@@ -168,8 +175,6 @@ class Connection final : public WebSocket {
   }
 
   void recycle(std::string spent) override {
-    // A buffer far larger than what usually arrives is let go.
-    if (spent.capacity() > kLargestSpare) return;
     std::lock_guard lock(mutex_);
     keepSpare(readSpares_, std::move(spent));
   }
@@ -243,11 +248,11 @@ class Connection final : public WebSocket {
     if (spares.empty()) return {};
     std::string spare = std::move(spares.back());
     spares.pop_back();
-    spare.clear();
     return spare;
   }
+  // A buffer far larger than what usually passes is let go, and so is a short message's.
   static void keepSpare(std::vector<std::string>& spares, std::string spent) {
-    if (spent.capacity() == 0 || spent.capacity() > kLargestSpare || spares.size() >= kSpares) return;
+    if (spent.size() < kLargeMessage || spent.capacity() > kLargestSpare || spares.size() >= kSpares) return;
     spares.push_back(std::move(spent));
   }
 
@@ -310,7 +315,7 @@ class Connection final : public WebSocket {
       finishRead(WsRead{WsRead::Kind::Closed, {}, {}}, true);
       return;
     }
-    {
+    if (readStorage_.empty()) {
       std::lock_guard lock(mutex_);
       readStorage_ = takeSpare(readSpares_);
     }
@@ -321,9 +326,16 @@ class Connection final : public WebSocket {
 
   void onRead(error_code ec) {
     if (!ec) {
-      WsRead result{WsRead::Kind::Message, {ws_->got_binary(), std::move(readStorage_)}, {}};
+      const std::size_t length = readBuffer_->size();
       readBuffer_.reset();
-      readStorage_ = {};
+      WsRead result{WsRead::Kind::Message, {ws_->got_binary(), {}}, {}};
+      if (length < kLargeMessage && readStorage_.size() >= kLargeMessage) {
+        result.message.data.assign(readStorage_.data(), length);
+      } else {
+        readStorage_.resize(length);
+        result.message.data = std::move(readStorage_);
+        readStorage_ = {};
+      }
       if (finishRead(std::move(result), false)) startRead();
       return;
     }
@@ -473,7 +485,7 @@ class Connection final : public WebSocket {
 
   // Connection thread only.
   std::string readStorage_;
-  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> readBuffer_;
+  std::optional<StringReadBuffer> readBuffer_;
   std::deque<Outgoing> outbox_;
   asio::steady_timer writeTimer_{ioc_};
   asio::steady_timer closeTimer_{ioc_};

@@ -63,12 +63,14 @@ class WebSocket {
     (void)writeTimeout;
     return binary ? sendBinary(data) : sendText(data);
   }
-  // The same without a copy of the message: its storage is taken for the write and a buffer
-  // comes back in `data` (its contents unspecified) for the caller's next message, so a steady
-  // stream costs no allocation. It returns once the message is queued behind at most one other,
-  // so the caller prepares the next message while this one is written; a write that then fails
-  // or runs out of time ends the connection, and the next send or read reports why. After a
-  // timed-out send `data` comes back empty. `writeTimeout` empty: the connection's own bound.
+  // The same without a copy of the message: its storage is taken for the write. After a large
+  // message a buffer kept from an earlier large one comes back in `data` (its contents
+  // unspecified), after a short one `data` comes back empty, so a steady stream of file pieces or
+  // frames costs no allocation and no zero-fill. It returns once the message is queued behind at
+  // most one other, so the caller prepares the next message while this one is written; a write
+  // that then fails or runs out of time ends the connection, and the next send or read reports
+  // why. After a timed-out send `data` comes back empty. `writeTimeout` empty: the connection's
+  // own bound.
   virtual Status sendReusing(bool binary, std::string& data,
                              std::optional<std::chrono::milliseconds> writeTimeout = std::nullopt) {
     Status sent = writeTimeout ? send(binary, data, *writeTimeout)
@@ -80,7 +82,7 @@ class WebSocket {
   // Waits for the next message, at most `timeout` when given.
   virtual WsRead read(std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
   // Hands back the storage of a message that read() returned, once the caller is done with it:
-  // the next message lands in it instead of in a fresh allocation.
+  // the next large message lands in it instead of in a fresh allocation.
   virtual void recycle(std::string spent) { (void)spent; }
   // Idempotent; sends a close frame when it can, never blocks for long.
   virtual void close() = 0;

@@ -268,8 +268,11 @@ TEST_F(WebSocketTest, ReusedBuffersCarryNothingBetweenMessages) {
   auto socket = mustConnect(withPort("ws://127.0.0.1", server.port()));
   ASSERT_TRUE(socket);
   std::string outgoing;
-  // Large, then small, then empty: a kept buffer must never lend its old tail to a shorter message.
-  for (const std::string& payload : {std::string(300000, 'q'), std::string("curta"), std::string()}) {
+  // Kept buffers keep their old bytes as room: a shorter message, one around the size from which
+  // buffers are kept, a longer one than any before and an empty one must each come out exactly.
+  for (const std::string& payload :
+       {std::string(300000, 'q'), std::string(200000, 'r'), std::string("curta"), std::string(65535, 's'),
+        std::string(65536, 't'), std::string(400000, 'u'), std::string()}) {
     outgoing = payload;
     ASSERT_TRUE(socket->sendReusing(true, outgoing).ok());
     WsRead read = socket->read(kBound);
