@@ -161,15 +161,8 @@ constexpr std::size_t kMaxTransferMessageBytes = 64 * 1024;
 constexpr std::size_t kChatLines = 200;
 constexpr std::size_t kChatCharacters = 2000;
 
-// Cut where the character after the last kept one starts, counted without a table of all of
-// them: the text may be megabytes long.
 std::string boundedChatText(std::string_view text) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (characters++ == kChatCharacters) return std::string(text.substr(0, i));
-  }
-  return std::string(text);
+  return std::string(cli::firstCodePoints(text, kChatCharacters));
 }
 
 // The top-level "path" of a folder reply, read without building the document: a small text of

@@ -39,8 +39,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxMessageBytes = 32u << 20;
-// Buffers of messages at least this large (file pieces) are kept for the next ones; see Spares.
-constexpr std::size_t kLargeMessage = 64u << 10;
 // Above this much queued for one side, the other side's reader waits: the relay never buffers
 // without bound for a slow peer.
 constexpr std::size_t kHighWater = 4u << 20;
@@ -72,7 +70,7 @@ class Spares {
   }
   // A short message's buffer is let go: a file piece read into it would pay for growing it.
   void give(std::string spent) {
-    if (spares_.size() < kKept && spent.capacity() <= kLargest && spent.size() >= kLargeMessage)
+    if (spares_.size() < kKept && spent.capacity() <= kLargest && spent.size() >= vn::net::kLargeMessage)
       spares_.push_back(std::move(spent));
   }
 
@@ -159,16 +157,11 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     vn::net::StringReadBuffer buffer(data);
     auto [ec, n] = co_await ws_.async_read(buffer, nothrow);
     if (ec) co_return std::nullopt;
-    const std::size_t length = buffer.size();
     // A short message (an acknowledgement) that landed in a file piece's buffer is copied out and
     // the buffer kept whole for the next piece.
-    if (length < kLargeMessage && data.size() >= kLargeMessage) {
-      Incoming small{ws_.got_binary(), data.substr(0, length)};
-      spares().give(std::move(data));
-      co_return small;
-    }
-    data.resize(length);
-    co_return Incoming{ws_.got_binary(), std::move(data)};
+    Incoming in{ws_.got_binary(), vn::net::takeMessage(data, buffer.size())};
+    if (!data.empty()) spares().give(std::move(data));
+    co_return in;
   }
 
   awaitable<void> writer() {

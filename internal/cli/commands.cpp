@@ -51,6 +51,15 @@ std::vector<std::size_t> codePointStarts(std::string_view text) {
   return starts;
 }
 
+std::string_view firstCodePoints(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
 std::chrono::milliseconds typingPauses(std::string_view text) {
   std::chrono::milliseconds total{0};
   const std::vector<std::string_view> lines = typedLines(text);

@@ -50,6 +50,9 @@ std::vector<std::string_view> typedLines(std::string_view text);
 
 // Byte offsets at which the code points of UTF-8 `text` begin.
 std::vector<std::size_t> codePointStarts(std::string_view text);
+// The text cut after its first `count` code points, counted without a table of them all (the text
+// may be megabytes long).
+std::string_view firstCodePoints(std::string_view text, std::size_t count);
 
 // The sum of the pauses that typing `text` takes, cut as the daemon cuts it (the application's
 // pieces are never more).

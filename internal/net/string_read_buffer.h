@@ -15,6 +15,10 @@
 
 namespace vn::net {
 
+// Buffers are worth keeping for reuse only from messages at least this large (file pieces,
+// frames): a short message would shrink a kept buffer, and the next piece pay to grow it again.
+inline constexpr std::size_t kLargeMessage = 64u << 10;
+
 class StringReadBuffer {
  public:
   using const_buffers_type = boost::asio::const_buffer;
@@ -46,5 +50,16 @@ class StringReadBuffer {
   const std::size_t max_;
   std::size_t size_ = 0;
 };
+
+// The message of `length` bytes that was read into `storage`. A short one is copied out, and
+// `storage` stays, at its size, for the next read; otherwise `storage` itself is cut to the
+// message and handed over, leaving `storage` empty.
+inline std::string takeMessage(std::string& storage, std::size_t length) {
+  if (length < kLargeMessage && storage.size() >= kLargeMessage) return storage.substr(0, length);
+  storage.resize(length);
+  std::string message = std::move(storage);
+  storage = std::string();
+  return message;
+}
 
 }  // namespace vn::net

@@ -35,11 +35,9 @@ constexpr auto kCloseAfterWritesLimit = 5s;
 // No caller gives one write longer than this.
 constexpr std::chrono::milliseconds kLongestWriteBound = 30s;
 constexpr std::size_t kLargestSpare = 2u << 20;
-// Buffers are kept for reuse only from messages at least this large (file pieces, frames). A
-// buffer keeps its bytes between uses, so that the next message of about the same size is sealed
-// or read into it without the zero-fill of a growing string; a short message would shrink it and
-// the next piece pay that fill again. A short message that arrives in a kept buffer is copied out.
-constexpr std::size_t kLargeMessage = 64u << 10;
+// Only large messages' buffers are kept (kLargeMessage). A kept buffer keeps its bytes between
+// uses, so that the next message of about the same size is sealed or read into it without the
+// zero-fill of a growing string.
 
 bool validHeader(const std::pair<std::string, std::string>& header) {
   if (header.first.empty()) return false;
@@ -328,14 +326,7 @@ class Connection final : public WebSocket {
     if (!ec) {
       const std::size_t length = readBuffer_->size();
       readBuffer_.reset();
-      WsRead result{WsRead::Kind::Message, {ws_->got_binary(), {}}, {}};
-      if (length < kLargeMessage && readStorage_.size() >= kLargeMessage) {
-        result.message.data.assign(readStorage_.data(), length);
-      } else {
-        readStorage_.resize(length);
-        result.message.data = std::move(readStorage_);
-        readStorage_ = {};
-      }
+      WsRead result{WsRead::Kind::Message, {ws_->got_binary(), takeMessage(readStorage_, length)}, {}};
       if (finishRead(std::move(result), false)) startRead();
       return;
     }

@@ -40,6 +40,30 @@ TEST(Commands, TypedTextIsCutIntoLines) {
   EXPECT_EQ(typedLines("a\r\r\n\n"), (Lines{"a\r", "", ""}));
 }
 
+TEST(Commands, TextsAreCutAfterWholeCodePoints) {
+  const struct {
+    std::string_view text;
+    std::size_t count;
+    std::string_view kept;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 9, "abc"},
+      {"", 1, ""},
+      {"abc", 0, ""},
+      {"çãé", 2, "çã"},
+      {"a😀b", 2, "a😀"},
+      {"😀😀", 1, "😀"},
+      {"\x80\x80"
+       "a",
+       1,
+       "\x80\x80"
+       "a"},  // stray continuation bytes belong to no code point
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(firstCodePoints(c.text, c.count), c.kept) << c.text << " " << c.count;
+}
+
 TEST(Commands, PlainKeyNamesAreLettersAndDigitsOnly) {
   for (const char* name : {"KeyA", "Enter", "ShiftLeft", "F5", "Digit1"})
     EXPECT_TRUE(isPlainKeyName(name)) << name;

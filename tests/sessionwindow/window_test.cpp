@@ -135,6 +135,7 @@ TEST_F(SessionWindowTest, LiveShowsTheRemoteScreenAndNoCard) {
       EXPECT_EQ(end->toolButtonStyle(),
                 width == 1280 ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
     }
+    if (width == 720) shoot("live-narrow");
   }
 }
 
