@@ -199,9 +199,18 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   websocket::stream<Stream> ws_;
 };
 
+// An agent parses no clear message longer than this. A longer one cannot pass for any message the
+// relay looks into, so it goes through unparsed rather than costing the relay a parse of megabytes.
+constexpr std::size_t kLongestClearAgentReads = 4u << 10;
+
+std::optional<wire::Message> decodeShort(const std::string& text) {
+  if (text.size() > kLongestClearAgentReads) return std::nullopt;
+  return wire::decode(text);
+}
+
 // The relay's own messages to an agent: an agent must be able to trust that they come from here.
 bool fromRelayOnly(const std::string& text) {
-  auto m = wire::decode(text);
+  auto m = decodeShort(text);
   return m && (m->Type == "registered" || m->Type == "viewer_joined" || m->Type == "viewer_left");
 }
 
@@ -278,7 +287,7 @@ class Relay {
 void Relay::note(const std::string& id, const char* from, const Incoming& in) {
   json entry = {{"id", id}, {"from", from}, {"binary", in.binary}, {"size", in.data.size()}};
   if (!in.binary) {
-    auto m = wire::decode(in.data);
+    auto m = decodeShort(in.data);
     entry["type"] = m ? m->Type : std::string("?");
   }
   messages_.push_back(std::move(entry));
