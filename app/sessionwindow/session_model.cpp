@@ -292,10 +292,10 @@ void SessionModel::stop() {
   }
   closeDownload(true);
   if (transfer_ && transfer_->active()) {
-    const bool download = transfer_->name.startsWith(kDownloadPrefix);
+    const bool download = transfer_->download;
     if (download && download_) download_->failedLocally = true;
     setTransfer(Transfer{transfer_->name, transfer_->size, transfer_->sent, TransferState::failed,
-                         download ? kDownloadCancelled : kUploadCancelled});
+                         download ? kDownloadCancelled : kUploadCancelled, download});
     scheduleClear(8s);
   }
 }
@@ -402,9 +402,9 @@ void SessionModel::handleEnd(const QString& type, const QVariantMap& body) {
   // The connection is gone: a download still being written can never complete.
   if (download_ && download_->fd >= 0) {
     closeDownload(true);
-    if (transfer_ && transfer_->active() && transfer_->name.startsWith(kDownloadPrefix)) {
+    if (transfer_ && transfer_->active() && transfer_->download) {
       setTransfer(Transfer{transfer_->name, transfer_->size, 0, TransferState::failed,
-                           QStringLiteral("Falha no download.")});
+                           QStringLiteral("Falha no download."), true});
       scheduleClear(8s);
     }
   }
@@ -507,7 +507,7 @@ void SessionModel::cancelFile() {
     if (page_) page_->fileCancel();
     return;
   }
-  if (transfer_->name.startsWith(kDownloadPrefix)) {
+  if (transfer_->download) {
     failDownloadLocally(kDownloadCancelled);
     return;
   }
@@ -651,7 +651,7 @@ void SessionModel::failDownloadLocally(const QString& text) {
   if (download_->fd >= 0) closeDownload(true);
   download_->failedLocally = true;
   const QString name = transfer_ ? transfer_->name : kDownloadPrefix + QStringLiteral("arquivo");
-  setTransfer(Transfer{name, download_->announced, 0, TransferState::failed, text});
+  setTransfer(Transfer{name, download_->announced, 0, TransferState::failed, text, true});
   scheduleClear(8s);
   if (page_) page_->fileCancel();
 }
@@ -673,13 +673,13 @@ void SessionModel::handleDownload(const QVariantMap& body) {
     const QString folder = services_.downloadsFolder ? services_.downloadsFolder() : QString();
     vn::Result<download_names::CreatedFile> created = download_names::createUnique(folder, name);
     if (!created) {
-      setTransfer(Transfer{kDownloadPrefix + name, size, 0, TransferState::sending, {}});
+      setTransfer(Transfer{kDownloadPrefix + name, size, 0, TransferState::sending, {}, true});
       failDownloadLocally(QString::fromStdString(created.error().text));
       return;
     }
     download_->fd = created->fd;
     download_->path = created->path;
-    setTransfer(Transfer{kDownloadPrefix + created->name, size, 0, TransferState::sending, {}});
+    setTransfer(Transfer{kDownloadPrefix + created->name, size, 0, TransferState::sending, {}, true});
     return;
   }
   if (download_ && download_->failedLocally) return;
@@ -705,14 +705,14 @@ void SessionModel::handleDownload(const QVariantMap& body) {
     }
     download_->written += decoded.decoded.size();
     const qint64 got = std::clamp<qint64>(nonNegative(readNumber(body, "got")), 0, download_->written);
-    setTransfer(Transfer{currentName(), size, got, TransferState::sending, {}});
+    setTransfer(Transfer{currentName(), size, got, TransferState::sending, {}, true});
   } else if (state == u"done") {
     if (download_ && download_->fd >= 0 && download_->written != download_->announced) {
       failDownloadLocally(QStringLiteral("O download chegou incompleto."));
       return;
     }
     closeDownload(false);
-    setTransfer(Transfer{currentName(), size, size, TransferState::done, kDownloadsArrive});
+    setTransfer(Transfer{currentName(), size, size, TransferState::done, kDownloadsArrive, true});
     if (download_ && !download_->path.isEmpty() && services_.showInFolder)
       services_.showInFolder(download_->path);
     scheduleClear(5s);
@@ -720,7 +720,8 @@ void SessionModel::handleDownload(const QVariantMap& body) {
     closeDownload(true);
     const std::optional<QString> message = readText(body, "message");
     setTransfer(Transfer{currentName(), size, 0, TransferState::failed,
-                         message ? cut(*message, kMaxMessageChars) : QStringLiteral("Falha no download.")});
+                         message ? cut(*message, kMaxMessageChars) : QStringLiteral("Falha no download."),
+                         true});
     scheduleClear(8s);
   } else {
     return;

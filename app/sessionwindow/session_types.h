@@ -29,11 +29,13 @@ struct SessionPhase {
 struct SessionTransfer {
   enum class State { done, failed, sending };
 
-  QString name;  // a download's name starts with "⬇ "
+  QString name;  // shown as is: a download's starts with "⬇ "
   qint64 size = 0;
   qint64 sent = 0;
   State state = State::sending;
   QString text;  // done: where the file went; failed: why
+  // Told apart by this, not by the name: a local file may itself be named "⬇ …".
+  bool download = false;
 
   bool active() const { return state == State::sending; }
   bool operator==(const SessionTransfer&) const = default;

@@ -577,9 +577,8 @@ void TransferBar::setTransfer(const SessionTransfer& transfer) {
                      session_look::fileSize(transfer.size));
   } else if (transfer.state == State::done) {
     // A download lands on this computer; only an upload lands on the remote one.
-    const bool download = transfer.name.startsWith(QStringLiteral("⬇ "));
-    detail_->setText(download ? L("Salvo em ") + transfer.text
-                              : L("Enviado para ") + transfer.text + L(" no computador remoto"));
+    detail_->setText(transfer.download ? L("Salvo em ") + transfer.text
+                                       : L("Enviado para ") + transfer.text + L(" no computador remoto"));
   } else {
     detail_->setText(twoLines(L(transfer.text), detail_->font(), 280));
   }

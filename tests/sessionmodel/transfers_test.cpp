@@ -96,6 +96,16 @@ TEST_F(TransferTest, FailedPieceCancelsAtThePageOnlyWhileSending) {
   EXPECT_EQ(page->count(QStringLiteral("fileCancel")), 1) << "the bar no longer shows a running transfer";
 }
 
+TEST_F(TransferTest, AnUploadNamedLikeADownloadIsCancelledAsAnUpload) {
+  startLive();
+  model->send(writeLocal("⬇ a.txt", "abc"));
+  ASSERT_TRUE(page->answer(QStringLiteral("fileBegin")));
+  page->post(QStringLiteral("file"), fields({{"state", "start"}, {"name", "⬇ a.txt"}, {"size", 3}}));
+  model->cancelFile();
+  EXPECT_EQ(model->transfer(), (SessionTransfer{"⬇ a.txt", 3, 0, State::failed, "Envio cancelado."}));
+  EXPECT_EQ(page->count(QStringLiteral("fileCancel")), 1);
+}
+
 TEST_F(TransferTest, DroppedFilesGoOneAfterTheOther) {
   startLive();
   page->drop({writeLocal("one.txt", "1"), writeLocal("two.txt", "22")});
@@ -184,13 +194,13 @@ TEST_F(TransferTest, DownloadIsWrittenUnderAFreeNameAndShown) {
   vn::testing::writeFile(downloaded("notas.txt").toStdString(), "old");
   vn::testing::writeFile(downloaded("notas (2).txt").toStdString(), "old");
   postDownload("begin", fields({{"name", "C:\\Users\\x\\notas.txt"}, {"size", 11}}));
-  EXPECT_EQ(model->transfer(), (SessionTransfer{"⬇ notas (3).txt", 11, 0, State::sending, {}}));
+  EXPECT_EQ(model->transfer(), (SessionTransfer{"⬇ notas (3).txt", 11, 0, State::sending, {}, true}));
   postChunk("hello ", 6, 11);
-  EXPECT_EQ(model->transfer(), (SessionTransfer{"⬇ notas (3).txt", 11, 6, State::sending, {}}));
+  EXPECT_EQ(model->transfer(), (SessionTransfer{"⬇ notas (3).txt", 11, 6, State::sending, {}, true}));
   postChunk("world", 11, 11);
   postDownload("done", fields({{"size", 11}}));
   EXPECT_EQ(model->transfer(),
-            (SessionTransfer{"⬇ notas (3).txt", 11, 11, State::done, "Downloads deste computador"}));
+            (SessionTransfer{"⬇ notas (3).txt", 11, 11, State::done, "Downloads deste computador", true}));
   EXPECT_EQ(vn::testing::readFile(downloaded("notas (3).txt").toStdString()), "hello world");
   EXPECT_EQ(vn::testing::readFile(downloaded("notas.txt").toStdString()), "old");
   EXPECT_EQ(fakes.shown, QStringList{downloaded("notas (3).txt")});
@@ -223,7 +233,8 @@ TEST_F(TransferTest, DownloadFailureRemovesThePartialFile) {
   postChunk("abc", 3);
   ASSERT_EQ(downloadsFolder(), QStringList{"arquivo"});
   postDownload("failed", fields({{"size", 10}}));
-  EXPECT_EQ(model->transfer(), (SessionTransfer{"⬇ arquivo", 10, 0, State::failed, "Falha no download."}));
+  EXPECT_EQ(model->transfer(),
+            (SessionTransfer{"⬇ arquivo", 10, 0, State::failed, "Falha no download.", true}));
   EXPECT_TRUE(downloadsFolder().isEmpty());
   fakes.timers->advance(8s);
   EXPECT_FALSE(model->transfer().has_value());
@@ -248,7 +259,8 @@ TEST_P(BadDownloads, FailLocallyCancelAtThePageAndKeepTheirText) {
       postChunk(data, got);
     }
   }
-  EXPECT_EQ(model->transfer(), (SessionTransfer{"⬇ dados.bin", 4, 0, State::failed, c.text})) << c.label;
+  EXPECT_EQ(model->transfer(), (SessionTransfer{"⬇ dados.bin", 4, 0, State::failed, c.text, true}))
+      << c.label;
   EXPECT_EQ(page->count(QStringLiteral("fileCancel")), 1) << c.label;
   EXPECT_TRUE(downloadsFolder().isEmpty()) << c.label;
   postDownload("failed", fields({{"message", "cancelado"}}));
@@ -280,7 +292,7 @@ TEST_F(TransferTest, DownloadCutOffByTheEndOfTheSessionIsRemoved) {
   postDownload("begin", fields({{"name", "x"}, {"size", 4}}));
   postChunk("ab", 2, 4);
   page->post(QStringLiteral("ended"));
-  EXPECT_EQ(model->transfer(), (SessionTransfer{"⬇ x", 4, 0, State::failed, "Falha no download."}));
+  EXPECT_EQ(model->transfer(), (SessionTransfer{"⬇ x", 4, 0, State::failed, "Falha no download.", true}));
   EXPECT_TRUE(downloadsFolder().isEmpty());
 }
 
