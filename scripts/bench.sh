@@ -34,8 +34,11 @@ done
 # read or written. Its children (the embedded agent) are not counted.
 app_seconds=20
 idle_cpu() {
-  local program=$1 home xvfb display pid before after
+  # Called as $(idle_cpu …), so it runs in a subshell of its own: its variables are not local, so
+  # that the exit trap still sees them and ends the program and its Xvfb however the subshell ends.
+  program=$1 xvfb="" pid=""
   home=$(mktemp -d)
+  trap 'for p in $pid $xvfb; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$home"' EXIT
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$home/display" >/dev/null 2>&1 &
   xvfb=$!
   for _ in $(seq 100); do
@@ -50,13 +53,10 @@ idle_cpu() {
   before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   sleep "$app_seconds"
   after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  kill "$xvfb"
-  wait "$xvfb" 2>/dev/null || true
-  rm -rf "$home"
-  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$app_seconds" \
-    'BEGIN { printf "%.2f", 100 * ticks / hz / s }'
+  # Printed by a builtin: bash would exec a last external command in place of the subshell and
+  # skip the exit trap.
+  printf '%s' "$(awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$app_seconds" \
+    'BEGIN { printf "%.2f", 100 * ticks / hz / s }')"
 }
 echo "== idle application (${app_seconds} s each)"
 app_figure=$(idle_cpu build-bench/cmd/agent/tembrix-remote)
