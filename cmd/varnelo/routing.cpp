@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "cmd/varnelo/command_line.h"
+#include "internal/cli/json_text.h"
 #include "internal/cli/paths.h"
 #include "internal/cli/socket.h"
 
@@ -14,17 +15,9 @@ namespace vn::varnelo {
 namespace {
 
 using namespace std::chrono_literals;
+using cli::isTrue;
 using cli::Json;
-
-bool isTrue(const Json& answer, const char* key) {
-  auto it = answer.find(key);
-  return it != answer.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string stringField(const Json& answer, const char* key) {
-  auto it = answer.find(key);
-  return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using cli::stringField;
 
 }  // namespace
 

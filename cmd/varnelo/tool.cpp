@@ -5,23 +5,16 @@
 #include "cmd/varnelo/daemon.h"
 #include "cmd/varnelo/launcher.h"
 #include "cmd/varnelo/terminal.h"
+#include "internal/cli/json_text.h"
 #include "internal/cli/paths.h"
 
 namespace vn::varnelo {
 namespace {
 
 using namespace std::chrono_literals;
+using cli::isTrue;
 using cli::Json;
-
-bool isTrue(const Json& answer, const char* key) {
-  auto it = answer.find(key);
-  return it != answer.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string stringField(const Json& answer, const char* key) {
-  auto it = answer.find(key);
-  return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using cli::stringField;
 
 int fail(Io& io, const std::string& text) {
   return finish(io, cli::failure(text));

@@ -243,4 +243,14 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+bool isTrue(const Json& answer, const char* key) {
+  auto it = answer.find(key);
+  return it != answer.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string stringField(const Json& answer, const char* key) {
+  auto it = answer.find(key);
+  return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace vn::cli

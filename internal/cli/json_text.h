@@ -24,6 +24,11 @@ std::string sanitizeUtf8(std::string_view text);
 // than 128 levels.
 std::optional<Json> parseJson(std::string_view text);
 
+// Fields of an answer read leniently, as a missing field and one of another type mean the same:
+// true only for a boolean true; a string's text, or an empty text.
+bool isTrue(const Json& answer, const char* key);
+std::string stringField(const Json& answer, const char* key);
+
 // The argument in double quotes with escapes (\", \\, \n, \x.. for bytes that are not text), as
 // error texts quote what the user typed.
 std::string quote(std::string_view text);
