@@ -307,8 +307,8 @@ void MachineListView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void MachineListView::mouseMoveEvent(QMouseEvent* event) {
-  // No rubber band or drag: the pointer only hovers.
-  viewport()->update();
+  // No rubber band or drag: the pointer only hovers. The viewport's hover events repaint the row
+  // left and the row entered, and nothing else.
   event->accept();
 }
 

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -169,6 +170,61 @@ TEST_F(AccountViews, MachineRowShowsTitleChipDateAndConnectRules) {
   EXPECT_EQ(connects, QStringList());
   EXPECT_FALSE(selects.isEmpty());
   EXPECT_EQ(selects.last(), offline.id);
+  window->close();
+}
+
+// Records what each paint of a widget covered.
+class PaintRegions : public QObject {
+ public:
+  explicit PaintRegions(QWidget* widget) { widget->installEventFilter(this); }
+  QRegion painted;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+};
+
+TEST_F(AccountViews, HoverShowsConnectAndRepaintsOnlyTheRowsItLeavesAndEnters) {
+  QList<cloud::Machine> machines;
+  for (const char* id : {"111111111111", "222222222222", "333333333333"}) {
+    cloud::Machine m = sample();
+    m.id = QString::fromLatin1(id);
+    machines.append(m);
+  }
+  auto* view = new MachineListView;
+  view->machineModel()->setMachines(machines);
+  QWidget* window = fixture::host(view, 640, 320);
+  QWidget* area = view->viewport();
+  const QString first = machines[0].id, second = machines[1].id, third = machines[2].id;
+  ASSERT_TRUE(area->rect().contains(view->rowRect(third)));
+  // The capsule's middle: the text colour of "Conectar" on the hovered row, the row's fill otherwise.
+  auto capsuleColour = [&](const QString& id) -> QColor {
+    const QImage image = area->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    return image.pixelColor((QPointF(view->connectRect(id).center()) * ratio).toPoint());
+  };
+  const QColor hidden = capsuleColour(first);
+  const QPoint onFirst = view->rowRect(first).topLeft() + QPoint(60, 20);
+  const QPoint onSecond = view->rowRect(second).topLeft() + QPoint(60, 20);
+
+  QTest::mouseMove(area, onFirst);
+  ASSERT_TRUE(waitFor([&] { return capsuleColour(first) != hidden; })) << "hovering shows \"Conectar\"";
+  EXPECT_EQ(capsuleColour(second), hidden);
+
+  QTest::qWait(50);  // the hover's own repaint has happened
+  PaintRegions regions(area);
+  QTest::mouseMove(area, onFirst + QPoint(30, 0));
+  QTest::qWait(50);  // room for a repaint, were one asked for
+  EXPECT_TRUE(regions.painted.isEmpty()) << "moving within a row repaints nothing";
+
+  QTest::mouseMove(area, onSecond);
+  ASSERT_TRUE(waitFor([&] { return regions.painted.contains(view->rowRect(second)); }));
+  EXPECT_TRUE(regions.painted.intersects(view->rowRect(first))) << "the row left loses its capsule";
+  EXPECT_FALSE(regions.painted.intersects(view->rowRect(third)));
+  EXPECT_NE(capsuleColour(second), hidden);
+  EXPECT_EQ(capsuleColour(first), hidden);
   window->close();
 }
 
