@@ -498,13 +498,19 @@ void Agent::sendJSON(const wire::Message& message) {
 }
 
 Status Agent::sendSealed(uint8_t kind, std::string_view payload) {
+  return sealAndSend(std::nullopt, kind, payload);
+}
+
+Status Agent::sealAndSend(std::optional<uint64_t> gen, uint8_t kind, std::string_view payload) {
   std::lock_guard write(writeMu_);
   std::shared_ptr<net::WebSocket> conn;
   std::shared_ptr<secure::Channel> channel;
   {
     std::lock_guard lock(mu_);
-    conn = conn_;
-    channel = peer_.channel;
+    if (!gen || peer_.gen == *gen) {
+      conn = conn_;
+      channel = peer_.channel;
+    }
   }
   if (!conn || !channel) return Error{text::kNoSession};
   channel->SealTo(kind, payload, sealed_);

@@ -35,21 +35,7 @@ void Agent::noteReceived(const std::string& name) {
 }
 
 Status Agent::sendSealedFor(uint64_t gen, uint8_t kind, std::string_view payload) {
-  std::lock_guard write(writeMu_);
-  std::shared_ptr<net::WebSocket> conn;
-  std::shared_ptr<secure::Channel> channel;
-  {
-    std::lock_guard lock(mu_);
-    if (peer_.gen == gen) {
-      conn = conn_;
-      channel = peer_.channel;
-    }
-  }
-  if (!conn || !channel) return Error{text::kNoSession};
-  channel->SealTo(kind, payload, sealed_);
-  Status sent = conn->sendReusing(true, sealed_);
-  if (!sent) conn->close();
-  return sent;
+  return sealAndSend(gen, kind, payload);
 }
 
 void Agent::startViewerTasks(const std::shared_ptr<Run>& run, uint64_t gen,
