@@ -225,6 +225,7 @@ TEST_F(AccountViews, HoverShowsConnectAndRepaintsOnlyTheRowsItLeavesAndEnters) {
   EXPECT_FALSE(regions.painted.intersects(view->rowRect(third)));
   EXPECT_NE(capsuleColour(second), hidden);
   EXPECT_EQ(capsuleColour(first), hidden);
+  fixture::screenshot(window, "machine-list-hover");
   window->close();
 }
 

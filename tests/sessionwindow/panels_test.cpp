@@ -102,6 +102,9 @@ TEST_P(TransferBarStates, BarShowsTheStateAndGoesAtItsTime) {
   else
     EXPECT_LE(detail->fontMetrics().horizontalAdvance(detail->text()), detail->width());
   EXPECT_EQ(bar->closeButton()->toolTip(), c.tip);
+  std::string shot = std::string("bar-") + c.name;
+  std::replace(shot.begin(), shot.end(), ' ', '-');
+  shoot(shot);
   // Near the bottom edge, centred.
   const QRect stage = window->centralWidget()->rect();
   EXPECT_EQ(bar->geometry().bottom(), stage.bottom() - 18);
