@@ -259,7 +259,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // sendSealed for the viewer of generation `gen` only, checked under the write lock so that an
   // earlier viewer's task never seals onto a later viewer's channel.
   Status sendSealedFor(uint64_t gen, uint8_t kind, std::string_view payload);
-  // Both: `gen` empty seals for whichever viewer holds the channel.
+  // What sendSealed and sendSealedFor share; with `gen` empty, it seals for whichever viewer holds
+  // the channel.
   Status sealAndSend(std::optional<uint64_t> gen, uint8_t kind, std::string_view payload);
   // Ends the current viewer's tasks; with `mu_` held. The caller tells `viewerChanged` after
   // releasing it.

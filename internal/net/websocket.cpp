@@ -35,9 +35,6 @@ constexpr auto kCloseAfterWritesLimit = 5s;
 // No caller gives one write longer than this.
 constexpr std::chrono::milliseconds kLongestWriteBound = 30s;
 constexpr std::size_t kLargestSpare = 2u << 20;
-// Only large messages' buffers are kept (kLargeMessage). A kept buffer keeps its bytes between
-// uses, so that the next message of about the same size is sealed or read into it without the
-// zero-fill of a growing string.
 
 bool validHeader(const std::pair<std::string, std::string>& header) {
   if (header.first.empty()) return false;
@@ -248,7 +245,9 @@ class Connection final : public WebSocket {
     spares.pop_back();
     return spare;
   }
-  // A buffer far larger than what usually passes is let go, and so is a short message's.
+  // Only large messages' buffers are kept (kLargeMessage), bytes and all, so that the next message
+  // of about the same size is sealed or read into one without the zero-fill of a growing string.
+  // A buffer far larger than what usually passes is let go.
   static void keepSpare(std::vector<std::string>& spares, std::string spent) {
     if (spent.size() < kLargeMessage || spent.capacity() > kLargestSpare || spares.size() >= kSpares) return;
     spares.push_back(std::move(spent));
