@@ -3,8 +3,9 @@
 # programs' path against `openssl speed` (AES-256-GCM, 256 KiB blocks, encrypt and decrypt),
 # downloads and uploads through the devtools relay against a socat copy over loopback TCP (with
 # the transfer's 256 KiB blocks, and with socat's default 8 KiB), and the CPU per MiB of that road
-# against the in-process transfer benchmark (and against that plus a loopback TCP copy, the floor
-# of any transfer over a socket).
+# against the in-process transfer benchmark: each end apart (the agent's, the viewer's), both ends
+# together (also against the in-process figure plus a loopback TCP copy, the floor of any
+# transfer over a socket), and the relay's against the two ends of a bare loopback TCP copy.
 #
 # A shared machine's speed drifts by tens of percent within a minute, so each figure is taken
 # beside its anchor, round after round, and the table shows the median of the rounds' ratios
@@ -90,6 +91,10 @@ for round in $(seq "$rounds"); do
   up=$(field "$work/relay.json" BM_RelayUpload bytes_per_second)
   down_cpu=$(field "$work/relay.json" BM_RelayDownload cpu_ms_per_MiB)
   up_cpu=$(field "$work/relay.json" BM_RelayUpload cpu_ms_per_MiB)
+  for side in agent viewer relay; do
+    declare "down_${side}=$(field "$work/relay.json" BM_RelayDownload "${side}_ms_per_MiB")"
+    declare "up_${side}=$(field "$work/relay.json" BM_RelayUpload "${side}_ms_per_MiB")"
+  done
   copy_cpu=$(field "$work/relay.json" BM_LoopbackTcpCopy cpu_ms_per_MiB)
   in_down_cpu=$(field "$work/inproc.json" BM_Download cpu_ms_per_MiB)
   in_up_cpu=$(field "$work/inproc.json" BM_Upload cpu_ms_per_MiB)
@@ -97,8 +102,14 @@ for round in $(seq "$rounds"); do
   record up_best "$up" "$socat_best"
   record down_default "$down" "$socat_default"
   record up_default "$up" "$socat_default"
+  record down_agent "$down_agent" "$in_down_cpu"
+  record down_viewer "$down_viewer" "$in_down_cpu"
+  record up_agent "$up_agent" "$in_up_cpu"
+  record up_viewer "$up_viewer" "$in_up_cpu"
   record down_cpu "$down_cpu" "$in_down_cpu"
   record up_cpu "$up_cpu" "$in_up_cpu"
+  record down_relay "$down_relay" "$copy_cpu"
+  record up_relay "$up_relay" "$copy_cpu"
   # What no relayed transfer can go below: the in-process work plus one loopback TCP copy of the
   # file (both of its ends, as both ends of the transfer run in the measuring process).
   record down_floor "$down_cpu" "$(awk -v a="$in_down_cpu" -v b="$copy_cpu" 'BEGIN { print a + b }')"
@@ -115,16 +126,22 @@ row() {
     }
     END {
       lo = r[1]; hi = r[1]; for (i = 2; i <= NR; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
-      printf "%-38s %10.1f %10.1f %7.2f  %5.2f-%-5.2f %s\n", n, median(p, NR), median(a, NR), median(r, NR), lo, hi, g
+      printf "%-44s %10.2f %10.2f %7.2f  %5.2f-%-5.2f %s\n", n, median(p, NR), median(a, NR), median(r, NR), lo, hi, g
     }' "$work/$1.rows"
 }
-printf '%-38s %10s %10s %7s  %-11s %s\n' "figure (median of $rounds rounds)" "project" "anchor" "ratio" "ratio range" "unit, goal"
+printf '%-44s %10s %10s %7s  %-11s %s\n' "figure (median of $rounds rounds)" "project" "anchor" "ratio" "ratio range" "unit, goal"
 row seal "seal+open 256 KiB vs openssl" 1048576 "MiB/s (>= 0.9)"
 row down_best "relay download vs socat -b 256K" 1048576 "MiB/s (>= 0.8)"
 row up_best "relay upload vs socat -b 256K" 1048576 "MiB/s (>= 0.8)"
 row down_default "relay download vs socat (8K)" 1048576 "MiB/s (>= 0.8)"
 row up_default "relay upload vs socat (8K)" 1048576 "MiB/s (>= 0.8)"
-row down_cpu "download CPU vs in-process" 1 "ms/MiB (<= 1.5)"
-row up_cpu "upload CPU vs in-process" 1 "ms/MiB (<= 1.5)"
+row down_agent "download CPU, agent (sends) vs in-process" 1 "ms/MiB (<= 1.5)"
+row down_viewer "download CPU, viewer vs in-process" 1 "ms/MiB (<= 1.5)"
+row up_agent "upload CPU, agent vs in-process" 1 "ms/MiB (<= 1.5)"
+row up_viewer "upload CPU, viewer (sends) vs in-process" 1 "ms/MiB (<= 1.5)"
+row down_cpu "download CPU, both ends vs in-process" 1 "ms/MiB"
+row up_cpu "upload CPU, both ends vs in-process" 1 "ms/MiB"
 row down_floor "download CPU vs in-process + TCP copy" 1 "ms/MiB (floor)"
 row up_floor "upload CPU vs in-process + TCP copy" 1 "ms/MiB (floor)"
+row down_relay "download CPU, relay vs bare TCP copy" 1 "ms/MiB"
+row up_relay "upload CPU, relay vs bare TCP copy" 1 "ms/MiB"

@@ -1,6 +1,8 @@
 // Upload and download of a 256 MiB file between the real agent and a scripted viewer through the
 // devtools relay on loopback, both sides sealing for real and keeping the 1 MiB window, beside a
-// plain loopback TCP copy of the same file (the ceiling of the machine).
+// plain loopback TCP copy of the same file (the ceiling of the machine). The CPU time per MiB is
+// given for the two ends together and for each end apart: the agent's threads, the viewer's (this
+// thread and its connection's), and the relay's process.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -10,6 +12,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "cmd/agent/agent.h"
@@ -35,6 +39,24 @@ double processCpuSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Time on the CPU of one thread of this process, or of a whole process's only thread, in seconds.
+double scheduledSeconds(const std::string& schedstat) {
+  std::ifstream in(schedstat);
+  long long nanoseconds = 0;
+  in >> nanoseconds;
+  return static_cast<double>(nanoseconds) / 1e9;
+}
+double threadCpuSeconds(const std::string& tid) {
+  return scheduledSeconds("/proc/self/task/" + tid + "/schedstat");
+}
+
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
 }
 
 // One agent with the transfer library, registered at a devtools relay, and one approved viewer.
@@ -78,9 +100,15 @@ struct Road {
     for (int i = 0; i < 500 && agent->state() != "pronto"; ++i)
       std::this_thread::sleep_for(10ms);
 
+    // The threads that the viewer's connection starts are the viewer's; the agent's transfer
+    // threads come and go, so the agent's share is what is left of the process.
+    harnessThreads = threadIds();
     auto socket = net::WebSocket::connect(server.relayUrl() + "/viewer");
     if (!socket) return false;
     viewer = std::move(socket).value();
+    viewerThreads = {std::to_string(::gettid())};
+    for (const auto& id : threadIds())
+      if (!harnessThreads.contains(id)) viewerThreads.insert(id);
     wire::Message join;
     join.Type = "join";
     join.ID = kIdentity.id;
@@ -138,12 +166,58 @@ struct Road {
   std::string sealed;
   secure::Opened opened;
   std::weak_ptr<agent::Agent> weakAgent;
+  std::set<std::string> harnessThreads;  // the agent's among them
+  std::set<std::string> viewerThreads;
+};
+
+// CPU time of the two ends, of the viewer's threads and of the relay, from one moment on.
+class CpuShares {
+ public:
+  explicit CpuShares(Road& road) : road_(road), start_(now()) {}
+
+  // Work between the transfers (removing the uploaded file) is nobody's share.
+  template <class Work>
+  void leaveOut(Work work) {
+    const Sample before = now();
+    work();
+    const Sample after = now();
+    left_.process += after.process - before.process;
+    left_.viewer += after.viewer - before.viewer;
+    left_.relay += after.relay - before.relay;
+  }
+
+  void report(benchmark::State& state) const {
+    const Sample end = now();
+    const double mib = static_cast<double>(state.iterations()) * (kFileSize >> 20);
+    const double both = end.process - start_.process - left_.process;
+    const double viewer = end.viewer - start_.viewer - left_.viewer;
+    state.counters["cpu_ms_per_MiB"] = both * 1000 / mib;
+    state.counters["viewer_ms_per_MiB"] = viewer * 1000 / mib;
+    state.counters["agent_ms_per_MiB"] = (both - viewer) * 1000 / mib;
+    state.counters["relay_ms_per_MiB"] = (end.relay - start_.relay - left_.relay) * 1000 / mib;
+  }
+
+ private:
+  struct Sample {
+    double process = 0, viewer = 0, relay = 0;
+  };
+  Sample now() const {
+    Sample s;
+    s.process = processCpuSeconds();
+    for (const auto& id : road_.viewerThreads)
+      s.viewer += threadCpuSeconds(id);
+    s.relay = scheduledSeconds("/proc/" + std::to_string(road_.server.process().pid()) + "/schedstat");
+    return s;
+  }
+  Road& road_;
+  Sample start_;
+  Sample left_;
 };
 
 void BM_RelayDownload(benchmark::State& state) {
   Road road;
   if (!road.open()) return state.SkipWithError("no session");
-  const double cpuStart = processCpuSeconds();
+  const CpuShares cpu(road);
   for (auto _ : state) {
     wire::Message get;
     get.Type = "download";
@@ -169,8 +243,7 @@ void BM_RelayDownload(benchmark::State& state) {
     if (received != static_cast<int64_t>(kFileSize)) return state.SkipWithError("short download");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-  state.counters["cpu_ms_per_MiB"] =
-      (processCpuSeconds() - cpuStart) * 1000 / (static_cast<double>(state.iterations()) * (kFileSize >> 20));
+  cpu.report(state);
 }
 BENCHMARK(BM_RelayDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
@@ -179,7 +252,7 @@ void BM_RelayUpload(benchmark::State& state) {
   if (!road.open()) return state.SkipWithError("no session");
   const std::string piece(kPiece, '\x5a');
   const std::string folder = road.home.path() + "/Downloads/Tembrix Remote";
-  const double cpuStart = processCpuSeconds();
+  CpuShares cpu(road);
   for (auto _ : state) {
     wire::Message begin;
     begin.Type = "file";
@@ -211,12 +284,11 @@ void BM_RelayUpload(benchmark::State& state) {
       done = m->Action == "done";
     }
     state.PauseTiming();
-    std::filesystem::remove_all(folder);
+    cpu.leaveOut([&] { std::filesystem::remove_all(folder); });
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-  state.counters["cpu_ms_per_MiB"] =
-      (processCpuSeconds() - cpuStart) * 1000 / (static_cast<double>(state.iterations()) * (kFileSize >> 20));
+  cpu.report(state);
 }
 BENCHMARK(BM_RelayUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -23,6 +23,7 @@
 #include "devtools/server/faults.h"
 #include "internal/base/log.h"
 #include "internal/net/string_read_buffer.h"
+#include "internal/net/whole_frame_reads.h"
 
 namespace vn::devserver {
 namespace {
@@ -126,6 +127,16 @@ class Peer {
   std::string ip_;
 };
 
+// Over plain TCP a peer's large frames wake the relay once each, not once per segment.
+template <class Stream>
+struct FrameReads {
+  using type = Stream;
+};
+template <>
+struct FrameReads<beast::tcp_stream> {
+  using type = vn::net::WholeFrameReads<beast::tcp_stream>;
+};
+
 template <class Stream>
 class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
@@ -196,7 +207,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   }
 
  private:
-  websocket::stream<Stream> ws_;
+  websocket::stream<typename FrameReads<Stream>::type> ws_;
 };
 
 // An agent parses no clear message longer than this. A longer one cannot pass for any message the

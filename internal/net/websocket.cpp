@@ -21,6 +21,7 @@
 
 #include "internal/net/string_read_buffer.h"
 #include "internal/net/transport.h"
+#include "internal/net/whole_frame_reads.h"
 
 namespace vn::net {
 namespace {
@@ -67,16 +68,22 @@ struct Outgoing {
   std::chrono::milliseconds writeTimeout{};
 };
 
+using PlainStream = WholeFrameReads<tcp::socket>;
+
 template <class Next>
 class Connection final : public WebSocket {
-  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Next, PlainStream>;
   // Messages a sendReusing caller may have ahead of it before it waits: the next one is sealed
   // while the one before is on the wire.
   static constexpr uint64_t kWriteDepth = 2;
   // Messages read before the reader asks for them: the next one arrives while the reader works
   // on the one it has.
   static constexpr std::size_t kReadAhead = 2;
-  static constexpr std::size_t kSpares = 3;
+  // Kept buffers go round oldest first, among enough of them that the one handed out has mostly
+  // left the cache of the thread that last used it: sealing into the buffer the connection thread
+  // has just read, or reading into the one the reader has just opened, makes each write of the
+  // next message wait for the other core's copy of the line.
+  static constexpr std::size_t kSpares = 6;
 
  public:
   Connection(Url url, WebSocketOptions options) : url_(std::move(url)), options_(std::move(options)) {}
@@ -211,9 +218,11 @@ class Connection final : public WebSocket {
                                                     websocket::stream_base::none(), false});
     ws_->read_message_max(options_.maxMessageBytes);
     ws_->auto_fragment(false);
-    // A client masks every frame through this buffer; at Beast's default of 4 KiB a 256 KiB file
-    // piece leaves in 64 writes.
-    ws_->write_buffer_bytes(256 * 1024);
+    // A client masks every frame through this buffer, one chunk at a time, and each chunk is one
+    // write. At Beast's default of 4 KiB a 256 KiB file piece leaves in 64 writes; with room for
+    // the piece and its seal it leaves in one, instead of the piece and a tail of its last 25 bytes
+    // sent as a TCP segment of their own.
+    ws_->write_buffer_bytes(260 * 1024);
     ws_->set_option(
         websocket::stream_base::decorator([headers = options_.headers](websocket::request_type& request) {
           for (const auto& [name, value] : headers)
@@ -239,16 +248,16 @@ class Connection final : public WebSocket {
 
   // --- shared between callers and the connection thread, under mutex_ ---
 
-  static std::string takeSpare(std::vector<std::string>& spares) {
+  static std::string takeSpare(std::deque<std::string>& spares) {
     if (spares.empty()) return {};
-    std::string spare = std::move(spares.back());
-    spares.pop_back();
+    std::string spare = std::move(spares.front());
+    spares.pop_front();
     return spare;
   }
   // Only large messages' buffers are kept (kLargeMessage), bytes and all, so that the next message
   // of about the same size is sealed or read into one without the zero-fill of a growing string.
   // A buffer far larger than what usually passes is let go.
-  static void keepSpare(std::vector<std::string>& spares, std::string spent) {
+  static void keepSpare(std::deque<std::string>& spares, std::string spent) {
     if (spent.size() < kLargeMessage || spent.capacity() > kLargestSpare || spares.size() >= kSpares) return;
     spares.push_back(std::move(spent));
   }
@@ -495,8 +504,8 @@ class Connection final : public WebSocket {
   bool readStarted_ = false;
   bool readPending_ = false;
   std::deque<WsRead> arrived_;
-  std::vector<std::string> readSpares_;  // handed back by the reader, for the next messages
-  std::vector<std::string> sendSpares_;  // written, for the callers' next messages
+  std::deque<std::string> readSpares_;  // handed back by the reader, for the next messages
+  std::deque<std::string> sendSpares_;  // written, for the callers' next messages
   uint64_t lastQueued_ = 0;
   uint64_t lastWritten_ = 0;
   uint64_t queuedWrites_ = 0;
@@ -523,7 +532,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::connect(std::string_view address,
     if (!validHeader(header)) return Error{"cabeçalho inválido: " + header.first};
   }
   if (url->secure()) return openConnection<asio::ssl::stream<tcp::socket>>(std::move(*url), options);
-  return openConnection<tcp::socket>(std::move(*url), options);
+  return openConnection<PlainStream>(std::move(*url), options);
 }
 
 }  // namespace vn::net

@@ -201,6 +201,59 @@ void WsEchoServer::serve(int fd) {
   echoSession(ws, mutex_, lastHeaders_, stopping_);
 }
 
+// --- raw frames ---
+
+WsRawServer::WsRawServer(std::function<void(Connection&)> script)
+    : script_(std::move(script)), listener_(std::make_unique<Listener>([this](int fd) { serve(fd); })) {}
+
+WsRawServer::~WsRawServer() {
+  listener_->stop();
+}
+
+void WsRawServer::serve(int fd) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.assign(tcp::v4(), fd);
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  boost::system::error_code ec;
+  ws.accept(ec);
+  if (ec) return;
+  Connection connection{fd,
+                        [fd](const std::string& bytes) {
+                          for (size_t at = 0; at < bytes.size();) {
+                            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+                            if (n <= 0) return false;
+                            at += static_cast<size_t>(n);
+                          }
+                          return true;
+                        },
+                        [&ws]() -> std::optional<std::string> {
+                          beast::flat_buffer message;
+                          boost::system::error_code readError;
+                          ws.read(message, readError);
+                          if (readError) return std::nullopt;
+                          return beast::buffers_to_string(message.data());
+                        }};
+  script_(connection);
+}
+
+std::string serverFrame(bool binary, const std::string& payload) {
+  std::string frame(1, static_cast<char>(binary ? 0x82 : 0x81));
+  const uint64_t size = payload.size();
+  if (size < 126) {
+    frame += static_cast<char>(size);
+  } else if (size <= 0xffff) {
+    frame += static_cast<char>(126);
+    for (int shift = 8; shift >= 0; shift -= 8)
+      frame += static_cast<char>((size >> shift) & 0xff);
+  } else {
+    frame += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame += static_cast<char>((size >> shift) & 0xff);
+  }
+  return frame + payload;
+}
+
 // --- HTTP server ---
 
 namespace {

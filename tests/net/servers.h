@@ -67,6 +67,28 @@ class WsEchoServer {
   std::unique_ptr<Listener> listener_;
 };
 
+// Accepts the upgrade on plain TCP, then hands the connection to `script`, which writes the
+// server's frames by hand (see serverFrame) and may wait for the client's messages.
+class WsRawServer {
+ public:
+  struct Connection {
+    int fd;
+    std::function<bool(const std::string&)> send;  // these bytes, whole; false once the client has gone
+    std::function<std::optional<std::string>()> nextMessage;  // the client's next message, or none
+  };
+  explicit WsRawServer(std::function<void(Connection&)> script);
+  ~WsRawServer();
+  uint16_t port() const { return listener_->port(); }
+
+ private:
+  void serve(int fd);
+  std::function<void(Connection&)> script_;
+  std::unique_ptr<Listener> listener_;
+};
+
+// One unmasked frame, as a server sends it: the header and the payload.
+std::string serverFrame(bool binary, const std::string& payload);
+
 struct HttpExchange {
   std::string method;
   std::string target;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "internal/net/websocket.h"
 #include "tests/net/servers.h"
@@ -14,9 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ConnectProxy;
 using testing::ScopedEnv;
+using testing::serverFrame;
 using testing::TestCa;
 using testing::TlsFiles;
 using testing::WsEchoServer;
+using testing::WsRawServer;
 
 constexpr auto kBound = 5s;  // how long a test waits for something that should be immediate
 
@@ -289,6 +294,59 @@ TEST_F(WebSocketTest, ReusedBuffersCarryNothingBetweenMessages) {
   ASSERT_EQ(read.kind, WsRead::Kind::Message) << read.error;
   EXPECT_FALSE(read.message.binary);
   EXPECT_EQ(read.message.data, "de novo");
+}
+
+TEST_F(WebSocketTest, FramesThatArriveInPiecesAreReadWhole) {
+  // However a large frame's bytes trickle in, it is read whole, and a reader waiting for the rest
+  // of one waits for no more than the peer still owes: after each frame this server sends nothing
+  // until the client has answered, so a reader that waited for more would never answer.
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string frame = serverFrame(true, big);
+  const size_t header = frame.size() - big.size();
+  const std::vector<std::vector<size_t>> pauses = {
+      {header},                                   // the header alone first
+      {header + 1},                               // then one byte of the payload
+      {header + 70000, header + 140000, 290000},  // in pieces of about a segment
+      {frame.size() - 1},                         // all but the last byte
+  };
+  WsRawServer server([&](WsRawServer::Connection& client) {
+    for (const auto& cuts : pauses) {
+      size_t at = 0;
+      for (size_t cut : cuts) {
+        if (!client.send(frame.substr(at, cut - at))) return;
+        at = cut;
+        std::this_thread::sleep_for(60ms);
+      }
+      if (!client.send(frame.substr(at))) return;
+      if (client.nextMessage() != "ok") return;
+    }
+    // A large frame and a short one in one write, and nothing after them until the answer.
+    if (!client.send(frame + serverFrame(false, "depois"))) return;
+    if (client.nextMessage() != "ok") return;
+    // Half a frame, and the connection ends.
+    (void)client.send(frame.substr(0, header + big.size() / 2));
+    ::shutdown(client.fd, SHUT_RDWR);
+  });
+  auto socket = mustConnect(withPort("ws://127.0.0.1", server.port()));
+  ASSERT_TRUE(socket);
+  for (size_t round = 0; round <= pauses.size(); ++round) {
+    SCOPED_TRACE(round);
+    WsRead read = socket->read(kBound);
+    ASSERT_EQ(read.kind, WsRead::Kind::Message) << read.error;
+    EXPECT_TRUE(read.message.binary);
+    EXPECT_TRUE(read.message.data == big) << read.message.data.size();
+    if (round == pauses.size()) {
+      WsRead after = socket->read(kBound);
+      ASSERT_EQ(after.kind, WsRead::Kind::Message) << after.error;
+      EXPECT_EQ(after.message.data, "depois");
+    }
+    ASSERT_TRUE(socket->sendText("ok").ok());
+  }
+  WsRead cut = socket->read(kBound);
+  EXPECT_EQ(cut.kind, WsRead::Kind::Closed);
+  EXPECT_NE(cut.error, "");
 }
 
 TEST_F(WebSocketTest, SendThatCannotBeWrittenInTimeEndsTheConnection) {
