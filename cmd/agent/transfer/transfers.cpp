@@ -519,6 +519,11 @@ void Transfers::sendDownload(const std::shared_ptr<Outgoing>& out, const std::st
   int64_t acked = 0;
   Clock& clock = *deps_.clock;
   for (;;) {
+    // The next piece is read while the window may still be full, so that it leaves as soon as an
+    // acknowledgement makes room.
+    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failDownload(out, text::kReadFailed);
     while (sent - acked >= kWindow) {
       switch (out->wait(clock, clock.now() + kAckWait, acked)) {
         case Outgoing::Woke::kAck:
@@ -529,9 +534,6 @@ void Transfers::sendDownload(const std::shared_ptr<Outgoing>& out, const std::st
           return failDownload(out, text::kViewerSilent);
       }
     }
-    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failDownload(out, text::kReadFailed);
     if (got == 0) {
       forgetDownload(out);
       if (!current(out->epoch)) return;
