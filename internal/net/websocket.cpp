@@ -218,10 +218,10 @@ class Connection final : public WebSocket {
                                                     websocket::stream_base::none(), false});
     ws_->read_message_max(options_.maxMessageBytes);
     ws_->auto_fragment(false);
-    // A client masks every frame through this buffer, one chunk at a time, and each chunk is one
-    // write. At Beast's default of 4 KiB a 256 KiB file piece leaves in 64 writes; with room for
-    // the piece and its seal it leaves in one, instead of the piece and a tail of its last 25 bytes
-    // sent as a TCP segment of their own.
+    // A client masks every frame through this buffer, one chunk at a time, and writes each chunk
+    // on its own. At Beast's default of 4 KiB a 256 KiB file piece leaves in 64 chunks; with room
+    // for the piece and its seal it is one chunk, where 256 KiB left the seal's last 25 bytes to a
+    // write and a TCP segment of their own. (Asio still hands the socket at most 64 KiB a call.)
     ws_->write_buffer_bytes(260 * 1024);
     ws_->set_option(
         websocket::stream_base::decorator([headers = options_.headers](websocket::request_type& request) {
