@@ -41,15 +41,15 @@ class WholeFrameReads : public Next {
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     const std::size_t wanted = boost::asio::buffer_size(buffers);
-    if (wanted <= kBeastOwnReads) {
+    auto& socket = lowest();
+    boost::system::error_code ec;
+    if (wanted > kBeastOwnReads && !socket.non_blocking()) socket.non_blocking(true, ec);
+    if (wanted <= kBeastOwnReads || ec) {  // a short read, or one that cannot be tried at once
       setLowWater(1);
       Next::async_read_some(buffers, std::forward<Handler>(handler));
       return;
     }
-    auto& socket = lowest();
-    boost::system::error_code ec;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    const std::size_t got = ec ? 0 : socket.read_some(buffers, ec);
+    const std::size_t got = socket.read_some(buffers, ec);
     if (ec != boost::asio::error::would_block) {
       // Completed (or failed) at once; the handler still runs later, as for any asynchronous read.
       boost::asio::post(Next::get_executor(),
