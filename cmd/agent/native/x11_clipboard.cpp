@@ -209,10 +209,12 @@ class X11Clipboard final : public Clipboard {
         } else {
           XFlush(display());
           connection_->takeError();
+          // A flush that had to wait may have read events in; they would not wake the poll.
+          if (XEventsQueued(display(), QueuedAlready) > 0) continue;
         }
       }
       pollfd fds[2] = {{wake_, POLLIN, 0}, {connection_ ? ConnectionNumber(display()) : -1, POLLIN, 0}};
-      poll(fds, 2, 100);
+      poll(fds, 2, pollTimeout());
       if (fds[0].revents & POLLIN) {
         uint64_t drained;
         [[maybe_unused]] auto n = ::read(wake_, &drained, sizeof drained);
@@ -368,6 +370,28 @@ class X11Clipboard final : public Clipboard {
     if (!ok) r.request->result.text.clear();
     finish(r.request);
     reading_.reset();
+  }
+
+  // How long the thread may sleep when nothing arrives: until the read in progress or the oldest
+  // incremental send runs out of time, and with neither until a request or an event comes, so
+  // that an idle clipboard costs no wake-ups.
+  int pollTimeout() const {
+    std::optional<SteadyTime> due;
+    auto consider = [&](SteadyTime at) {
+      if (!due || at < *due) due = at;
+    };
+    if (reading_) {
+      consider(reading_->stepDeadline);
+      consider(reading_->deadline);
+    }
+    for (const Transfer& transfer : transfers_)
+      consider(transfer.lastActivity + kTransferIdle);
+    // Without its wake-up descriptor the thread would never hear of a request or of the end.
+    if (!due) return wake_ >= 0 ? -1 : 100;
+    // expire() acts once a time is past, so the wake-up comes just after it.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - steady_clock::now()) +
+                      std::chrono::milliseconds(1);
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
   }
 
   void expire() {
