@@ -41,7 +41,7 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Time on the CPU of one thread of this process, or of a whole process's only thread, in seconds.
+// Time on the CPU of one thread, in seconds.
 double scheduledSeconds(const std::string& schedstat) {
   std::ifstream in(schedstat);
   long long nanoseconds = 0;
@@ -50,6 +50,16 @@ double scheduledSeconds(const std::string& schedstat) {
 }
 double threadCpuSeconds(const std::string& tid) {
   return scheduledSeconds("/proc/self/task/" + tid + "/schedstat");
+}
+
+// Of every thread of another process (the relay's threads live as long as it does).
+double processThreadsCpuSeconds(int pid) {
+  double seconds = 0;
+  std::error_code ignored;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ignored))
+    seconds += scheduledSeconds(entry.path().string() + "/schedstat");
+  return seconds;
 }
 
 std::set<std::string> threadIds() {
@@ -206,7 +216,7 @@ class CpuShares {
     s.process = processCpuSeconds();
     for (const auto& id : road_.viewerThreads)
       s.viewer += threadCpuSeconds(id);
-    s.relay = scheduledSeconds("/proc/" + std::to_string(road_.server.process().pid()) + "/schedstat");
+    s.relay = processThreadsCpuSeconds(road_.server.process().pid());
     return s;
   }
   Road& road_;
