@@ -7,8 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -27,17 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStretch = 10s;
 
-// CPU time in seconds of each thread of this process, by thread id.
-std::map<std::string, double> threadCpu() {
-  std::map<std::string, double> times;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream stat(entry.path() / "schedstat");
-    long long nanoseconds = 0;
-    if (stat >> nanoseconds) times[entry.path().filename().string()] = static_cast<double>(nanoseconds) / 1e9;
-  }
-  return times;
-}
-
 // A desktop-like still picture: a backdrop and a few windows.
 void paint(vn::testing::XClient& client) {
   client.fill(0, 0, 1920, 1080, 0x302060);
@@ -54,7 +41,7 @@ void BM_IdleAgentStillScreen(benchmark::State& state) {
   client.warpPointer(1900, 1060);
   vn::testing::DevServer server;
   // The harness's own threads (the readers of the children's output, this one) are not the agent's.
-  const auto harness = threadCpu();
+  const auto harness = vn::bench::threadCpuSeconds();
 
   vn::agent::AgentDeps deps = vn::bench::agentDeps(xvfb.display());
   deps.clipboard = vn::native::makeClipboard(xvfb.display());
@@ -72,10 +59,10 @@ void BM_IdleAgentStillScreen(benchmark::State& state) {
 
   double percent = 0;
   for (auto _ : state) {
-    const auto before = threadCpu();
+    const auto before = vn::bench::threadCpuSeconds();
     std::this_thread::sleep_for(kStretch);
     double cpu = 0;
-    for (const auto& [thread, time] : threadCpu()) {
+    for (const auto& [thread, time] : vn::bench::threadCpuSeconds()) {
       if (harness.count(thread) != 0) continue;
       const auto earlier = before.find(thread);
       cpu += time - (earlier == before.end() ? 0 : earlier->second);

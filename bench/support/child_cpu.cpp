@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 extern char** environ;
@@ -65,6 +66,18 @@ std::vector<std::string> ffmpegGrabToMjpeg(const std::string& input, const std::
           "-f",
           "null",
           "-"};
+}
+
+std::map<std::string, double> threadCpuSeconds(pid_t pid) {
+  std::map<std::string, double> times;
+  const std::string tasks = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;  // a process that has ended has no threads left to count
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream stat(entry.path() / "schedstat");
+    long long nanoseconds = 0;
+    if (stat >> nanoseconds) times[entry.path().filename().string()] = static_cast<double>(nanoseconds) / 1e9;
+  }
+  return times;
 }
 
 double processMemoryMiB(pid_t pid, const std::string& field) {

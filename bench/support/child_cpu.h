@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@ ChildCpu runForCpuTime(std::vector<std::string> args);
 std::vector<std::string> ffmpegGrabToMjpeg(const std::string& input, const std::string& grabSize,
                                            int framerate, const std::pair<std::string, std::string>& stop,
                                            const std::string& scale);
+
+// CPU time in seconds of each thread of a process (0: this one), by thread id, from the
+// scheduler's own count, which is finer than the clock ticks of /proc/PID/stat.
+std::map<std::string, double> threadCpuSeconds(pid_t pid = 0);
 
 // VmRSS or VmHWM of a process, in MiB; -1 when it cannot be read.
 double processMemoryMiB(pid_t pid, const std::string& field);

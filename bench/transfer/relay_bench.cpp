@@ -12,10 +12,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
+#include "bench/support/child_cpu.h"
 #include "cmd/agent/agent.h"
 #include "cmd/agent/transfer/transfers.h"
 #include "internal/encoding/base64.h"
@@ -41,31 +41,10 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Time on the CPU of one thread, in seconds.
-double scheduledSeconds(const std::string& schedstat) {
-  std::ifstream in(schedstat);
-  long long nanoseconds = 0;
-  in >> nanoseconds;
-  return static_cast<double>(nanoseconds) / 1e9;
-}
-double threadCpuSeconds(const std::string& tid) {
-  return scheduledSeconds("/proc/self/task/" + tid + "/schedstat");
-}
-
-// Of every thread of another process (the relay's threads live as long as it does).
-double processThreadsCpuSeconds(int pid) {
-  double seconds = 0;
-  std::error_code ignored;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& entry : std::filesystem::directory_iterator(tasks, ignored))
-    seconds += scheduledSeconds(entry.path().string() + "/schedstat");
-  return seconds;
-}
-
 std::set<std::string> threadIds() {
   std::set<std::string> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ids.insert(entry.path().filename().string());
+  for (const auto& [id, seconds] : bench::threadCpuSeconds())
+    ids.insert(id);
   return ids;
 }
 
@@ -214,9 +193,11 @@ class CpuShares {
   Sample now() const {
     Sample s;
     s.process = processCpuSeconds();
-    for (const auto& id : road_.viewerThreads)
-      s.viewer += threadCpuSeconds(id);
-    s.relay = processThreadsCpuSeconds(road_.server.process().pid());
+    for (const auto& [id, seconds] : bench::threadCpuSeconds())
+      if (road_.viewerThreads.contains(id)) s.viewer += seconds;
+    // Every thread of the relay's process: its threads live as long as it does.
+    for (const auto& [id, seconds] : bench::threadCpuSeconds(road_.server.process().pid()))
+      s.relay += seconds;
     return s;
   }
   Road& road_;
