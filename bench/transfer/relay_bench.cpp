@@ -73,6 +73,10 @@ struct Road {
       auto a = weak->lock();
       return a ? a->sendSealed(kind, payload) : Status(Error{"sem sessão"});
     };
+    transferDeps.sendSealedInPlace = [weak](uint8_t kind, std::string& message) -> Status {
+      auto a = weak->lock();
+      return a ? a->sendSealedInPlace(kind, message) : Status(Error{"sem sessão"});
+    };
     transfers = agent::transfer::Transfers::create(std::move(transferDeps));
     agent::AgentDeps deps;
     deps.checkPermissions = [] { return success(); };

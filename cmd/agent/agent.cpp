@@ -501,7 +501,22 @@ Status Agent::sendSealed(uint8_t kind, std::string_view payload) {
   return sealAndSend(std::nullopt, kind, payload);
 }
 
+Status Agent::sendSealedInPlace(uint8_t kind, std::string& message) {
+  return sendUnderWriteLock(std::nullopt, [&](secure::Channel& channel) -> std::string& {
+    channel.SealInPlace(kind, message);
+    return message;
+  });
+}
+
 Status Agent::sealAndSend(std::optional<uint64_t> gen, uint8_t kind, std::string_view payload) {
+  return sendUnderWriteLock(gen, [&](secure::Channel& channel) -> std::string& {
+    channel.SealTo(kind, payload, sealed_);
+    return sealed_;
+  });
+}
+
+Status Agent::sendUnderWriteLock(std::optional<uint64_t> gen,
+                                 const std::function<std::string&(secure::Channel&)>& seal) {
   std::lock_guard write(writeMu_);
   std::shared_ptr<net::WebSocket> conn;
   std::shared_ptr<secure::Channel> channel;
@@ -513,8 +528,7 @@ Status Agent::sealAndSend(std::optional<uint64_t> gen, uint8_t kind, std::string
     }
   }
   if (!conn || !channel) return Error{text::kNoSession};
-  channel->SealTo(kind, payload, sealed_);
-  Status sent = conn->sendReusing(true, sealed_);
+  Status sent = conn->sendReusing(true, seal(*channel));
   if (!sent) conn->close();
   return sent;
 }

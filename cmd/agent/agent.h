@@ -173,6 +173,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void sendJSON(const wire::Message& message);
   // Seals one message for the approved viewer and sends it; "sem sessão" without one.
   Status sendSealed(uint8_t kind, std::string_view payload);
+  // The same for a message laid out for Channel::SealInPlace; `message` comes back holding a spare
+  // buffer (or nothing) for the next one.
+  Status sendSealedInPlace(uint8_t kind, std::string& message);
 
   wire::Message status() const;
   std::string state() const;
@@ -262,6 +265,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // What sendSealed and sendSealedFor share; with `gen` empty, it seals for whichever viewer holds
   // the channel.
   Status sealAndSend(std::optional<uint64_t> gen, uint8_t kind, std::string_view payload);
+  // Under the write lock, so that counters leave in the order they were spent: `seal` seals onto
+  // the channel and names the buffer to send, which then holds a spare for the next message.
+  Status sendUnderWriteLock(std::optional<uint64_t> gen,
+                            const std::function<std::string&(secure::Channel&)>& seal);
   // Ends the current viewer's tasks; with `mu_` held. The caller tells `viewerChanged` after
   // releasing it.
   void stopViewerTasksLocked();

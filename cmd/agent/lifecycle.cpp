@@ -71,6 +71,11 @@ SharingAgent makeSharingAgent(Identity identity, std::string accessToken, bool e
     if (!agent) return Error{text::kNoSession};
     return agent->sendSealed(kind, payload);
   };
+  transferDeps.sendSealedInPlace = [agentSlot](uint8_t kind, std::string& message) -> Status {
+    auto agent = agentSlot->lock();
+    if (!agent) return Error{text::kNoSession};
+    return agent->sendSealedInPlace(kind, message);
+  };
   transferDeps.received = [agentSlot](const std::string& name) {
     if (auto agent = agentSlot->lock()) agent->noteReceived(name);
   };

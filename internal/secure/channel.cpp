@@ -1,6 +1,9 @@
 #include "internal/secure/channel.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include "internal/base/log.h"
 
 namespace vn::secure {
 namespace {
@@ -71,6 +74,25 @@ void Channel::SealTo(uint8_t kind, std::string_view payload, std::string& sealed
   out_.update(&kind, 1, out + kCounterSize);
   out_.update(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), out + kCounterSize + 1);
   out_.finishSeal(out + kCounterSize + 1 + payload.size());
+}
+
+void Channel::SealInPlace(uint8_t kind, std::string& message) {
+  // A caller that left no room for the header has a bug; sealing would write over its payload.
+  if (message.size() < kSealHeadroom) {
+    vn::log::printf("secure: mensagem sem espaço para o cabeçalho (%zu bytes)", message.size());
+    std::abort();
+  }
+  const uint64_t counter = outCtr_++;
+  const size_t payloadSize = message.size() - kSealHeadroom;
+  message.resize(message.size() + kTagBytes);
+  auto* out = reinterpret_cast<uint8_t*>(message.data());
+  writeCounter(counter, out);
+  uint8_t nonce[Aes256Gcm::kNonceSize];
+  nonceFor(out, nonce);
+  out[kCounterSize] = kind;
+  out_.begin(nonce, oneByte(outDir_));
+  out_.update(out + kCounterSize, 1 + payloadSize, out + kCounterSize);
+  out_.finishSeal(out + kSealHeadroom + payloadSize);
 }
 
 Status Channel::OpenInPlace(std::string& message, uint8_t& kind) {

@@ -29,6 +29,7 @@ inline constexpr uint8_t kKindFrame = 2;    // one JPEG frame
 inline constexpr uint8_t kKindFile = 3;     // file bytes
 
 inline constexpr size_t kSealOverhead = 25;  // counter 8 + kind 1 + tag 16
+inline constexpr size_t kSealHeadroom = 9;   // counter 8 + kind 1, ahead of the payload
 
 struct Opened {
   uint8_t kind = 0;
@@ -52,6 +53,11 @@ class Channel {
   // `opened` holds nothing of the refused message. `sealed` must not point into `opened`.
   void SealTo(uint8_t kind, std::string_view payload, std::string& sealed);
   Status OpenTo(std::string_view sealed, Opened& opened);
+
+  // Seal on a message laid out by the caller: kSealHeadroom bytes of any value, then the payload
+  // (a message shorter than the headroom is a caller's bug and aborts). It is encrypted where it
+  // lies and the tag appended, so a payload read straight into the buffer is never copied again.
+  void SealInPlace(uint8_t kind, std::string& message);
 
   // Open on a received message that the caller owns: it is decrypted where it lies and becomes
   // the payload, its storage kept. On a refusal `message` is emptied and `kind` is 0.

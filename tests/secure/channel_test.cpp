@@ -1,4 +1,6 @@
 // AES-256-GCM against the GCM test cases, and the sealed channel's framing and order rules.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/secure/aes_gcm.h"
@@ -184,6 +186,27 @@ TEST(Channel, ReusedBuffersCarryNothingOver) {
   EXPECT_FALSE(p.viewer.OpenTo(sealed, opened).ok());
   EXPECT_EQ(opened.kind, 0);
   EXPECT_TRUE(opened.payload.empty());
+}
+
+TEST(Channel, SealsInPlaceTheBytesSealWould) {
+  Pair p;
+  Pair twin;
+  std::string big(300 * 1024 + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 29 + 3);
+  // One buffer goes round, as a download's does: each message is laid over the last one, whose
+  // bytes are still in the headroom.
+  std::string message(kSealHeadroom, '\x77');
+  for (const std::string& payload : {big, std::string("x"), std::string(), big.substr(0, 4096)}) {
+    message.resize(kSealHeadroom + payload.size());
+    std::copy(payload.begin(), payload.end(), message.begin() + kSealHeadroom);
+    p.agent.SealInPlace(kKindFile, message);
+    EXPECT_TRUE(message == twin.agent.Seal(kKindFile, payload)) << payload.size();
+    auto opened = p.viewer.Open(message);
+    ASSERT_TRUE(opened.ok()) << payload.size();
+    EXPECT_TRUE(opened->payload == payload);
+  }
+  EXPECT_EQ(p.agent.outCtr(), 4u);
 }
 
 TEST(Channel, OpensInPlaceWithTheSameRulesAsOpen) {

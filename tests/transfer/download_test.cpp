@@ -35,6 +35,7 @@ class Download : public ::testing::Test {
   void SetUp() override {
     Deps deps;
     deps.sendSealed = sender_.sendSealed();
+    deps.sendSealedInPlace = sender_.sendSealedInPlace();
     deps.clock = clock_;
     transfers_ = Transfers::create(std::move(deps));
   }

@@ -2,6 +2,8 @@
 // A stand-in for the agent's sealed send: records every message, can hold file pieces back at a
 // gate, and can fail them.
 
+#include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +29,19 @@ class RecordingSender {
  public:
   std::function<Status(uint8_t, std::string_view)> sendSealed() {
     return [this](uint8_t kind, std::string_view payload) { return record(kind, payload); };
+  }
+
+  // The in-place form: records the payload behind the headroom and hands back another buffer, as
+  // the connection hands back its kept ones: by turns nothing and a longer one of stale bytes.
+  std::function<Status(uint8_t, std::string&)> sendSealedInPlace() {
+    return [this](uint8_t kind, std::string& message) {
+      EXPECT_GE(message.size(), secure::kSealHeadroom);
+      if (message.size() < secure::kSealHeadroom) return Status(Error{"sem espaço para o cabeçalho"});
+      Status sent = record(kind, std::string_view(message).substr(secure::kSealHeadroom));
+      const bool empty = handedBack_++ % 2 == 0;
+      message = empty ? std::string() : std::string(message.size() + 100, '\xee');
+      return sent;
+    };
   }
 
   std::vector<Sent> sent() const {
@@ -104,6 +119,7 @@ class RecordingSender {
   bool gateOpen_ = true;
   bool failPieces_ = false;
   int atGate_ = 0;
+  std::atomic<int> handedBack_ = 0;
 };
 
 }  // namespace vn::agent::transfer::testing

@@ -38,6 +38,11 @@ class ThroughRelay : public ::testing::Test {
       if (!agent) return Error{"sem sessão"};
       return agent->sendSealed(kind, payload);
     };
+    transferDeps.sendSealedInPlace = [this](uint8_t kind, std::string& message) -> Status {
+      auto agent = weakAgent_.lock();
+      if (!agent) return Error{"sem sessão"};
+      return agent->sendSealedInPlace(kind, message);
+    };
     transfers_ = Transfers::create(std::move(transferDeps));
 
     AgentDeps deps;

@@ -241,6 +241,11 @@ Status Transfers::send(uint8_t kind, std::string_view payload) {
   return deps_.sendSealed(kind, payload);
 }
 
+Status Transfers::sendInPlace(uint8_t kind, std::string& message) {
+  if (deps_.sendSealedInPlace) return deps_.sendSealedInPlace(kind, message);
+  return send(kind, std::string_view(message).substr(secure::kSealHeadroom));
+}
+
 bool Transfers::current(uint64_t epoch) const {
   std::lock_guard lock(mu_);
   return epoch == epoch_;
@@ -514,14 +519,19 @@ void Transfers::sendDownload(const std::shared_ptr<Outgoing>& out, const std::st
   begin.Size = info.st_size;
   downloadReply(std::move(begin));
 
-  std::vector<char> buffer(kPieceSize);
+  // Each piece is read straight into the message that carries it, behind room for the seal's
+  // header, and sealed where it lies.
+  std::string message;
   int64_t sent = 0;
   int64_t acked = 0;
   Clock& clock = *deps_.clock;
   for (;;) {
+    // The connection hands back one of its kept buffers, which this only shrinks; just a fresh one
+    // is filled.
+    message.resize(secure::kSealHeadroom + kPieceSize);
     // The next piece is read while the window may still be full, so that it leaves as soon as an
     // acknowledgement makes room.
-    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(file.get(), message.data() + secure::kSealHeadroom, kPieceSize);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failDownload(out, text::kReadFailed);
     while (sent - acked >= kWindow) {
@@ -542,7 +552,8 @@ void Transfers::sendDownload(const std::shared_ptr<Outgoing>& out, const std::st
       return downloadReply(std::move(end));
     }
     if (!current(out->epoch)) return;
-    if (!send(secure::kKindFile, std::string_view(buffer.data(), static_cast<size_t>(got)))) return;
+    message.resize(secure::kSealHeadroom + static_cast<size_t>(got));
+    if (!sendInPlace(secure::kKindFile, message)) return;
     sent += got;
   }
 }

@@ -57,6 +57,9 @@ int clearStaleParts(const std::string& folder);
 struct Deps {
   // Seals one message of the given kind for the approved viewer and sends it.
   std::function<Status(uint8_t kind, std::string_view payload)> sendSealed;
+  // The same for a message laid out for secure::Channel::SealInPlace; `message` comes back
+  // holding a buffer to reuse. Default: sendSealed with the payload.
+  std::function<Status(uint8_t kind, std::string& message)> sendSealedInPlace;
   std::shared_ptr<Clock> clock;                     // default: the system clock
   std::function<Result<std::string>()> receiveDir;  // default: defaultReceiveDir
   std::function<Places()> places;                   // default: Places::fromEnvironment
@@ -108,6 +111,7 @@ class Transfers : public std::enable_shared_from_this<Transfers> {
   void downloadReply(wire::Message message);
   void fsReply(const std::string& json);
   Status send(uint8_t kind, std::string_view payload);
+  Status sendInPlace(uint8_t kind, std::string& message);
 
   void startDownload(const std::string& path, uint64_t epoch);
   void sendDownload(const std::shared_ptr<Outgoing>& out, const std::string& path);
