@@ -526,8 +526,9 @@ void Transfers::sendDownload(const std::shared_ptr<Outgoing>& out, const std::st
   int64_t acked = 0;
   Clock& clock = *deps_.clock;
   for (;;) {
-    // The connection hands back one of its kept buffers, which this only shrinks; just a fresh one
-    // is filled.
+    // The connection hands back one of its kept buffers, which this only shrinks; a fresh one is
+    // made large enough for the tag as well, so that sealing never moves it.
+    message.reserve(kPieceSize + secure::kSealOverhead);
     message.resize(secure::kSealHeadroom + kPieceSize);
     // The next piece is read while the window may still be full, so that it leaves as soon as an
     // acknowledgement makes room.
