@@ -10,6 +10,8 @@ namespace {
 
 constexpr size_t kCounterSize = 8;
 constexpr size_t kTagBytes = Aes256Gcm::kTagSize;
+// From this size on a kept buffer is filled by a copy before it is sealed (SealTo).
+constexpr size_t kCopyFirstBytes = 64 * 1024;
 
 void writeCounter(uint64_t counter, uint8_t* out) {
   for (int i = 7; i >= 0; --i) {
@@ -48,8 +50,9 @@ Channel newChannel(uint8_t outDir, uint8_t inDir, const Key& outKey, const Key& 
 }
 
 std::string Channel::Seal(uint8_t kind, std::string_view payload) {
+  // A fresh buffer is this thread's own, so the cipher writes into it directly.
   std::string sealed;
-  SealTo(kind, payload, sealed);
+  sealDirect(kind, payload, sealed);
   return sealed;
 }
 
@@ -60,6 +63,17 @@ Result<Opened> Channel::Open(std::string_view sealed) {
 }
 
 void Channel::SealTo(uint8_t kind, std::string_view payload, std::string& sealed) {
+  if (payload.size() < kCopyFirstBytes) return sealDirect(kind, payload, sealed);
+  // A kept buffer was most likely read last by another core, the one that wrote it out. The
+  // cipher's stores stall on every line that core still holds, while a plain copy takes the lines
+  // over at memory speed and leaves them in this core's cache for the cipher to work on.
+  sealed.reserve(payload.size() + kSealOverhead);
+  sealed.resize(kSealHeadroom + payload.size());
+  std::memcpy(sealed.data() + kSealHeadroom, payload.data(), payload.size());
+  SealInPlace(kind, sealed);
+}
+
+void Channel::sealDirect(uint8_t kind, std::string_view payload, std::string& sealed) {
   const uint64_t counter = outCtr_++;
 
   sealed.resize(payload.size() + kSealOverhead);

@@ -69,6 +69,8 @@ class Channel {
  private:
   friend Channel newChannel(uint8_t outDir, uint8_t inDir, const Key& outKey, const Key& inKey);
   Channel(uint8_t outDir, uint8_t inDir, const Key& outKey, const Key& inKey);
+  // Kind byte and payload straight through the cipher into `sealed`.
+  void sealDirect(uint8_t kind, std::string_view payload, std::string& sealed);
 
   Aes256Gcm out_;
   Aes256Gcm in_;

@@ -173,7 +173,13 @@ TEST(Channel, ReusedBuffersCarryNothingOver) {
   Pair twin;  // same keys, sealing the same messages through fresh buffers
   std::string sealed;
   Opened opened;
-  for (const std::string& payload : {std::string(5000, 'a'), std::string("short"), std::string()}) {
+  std::string large(300 * 1024 + 5, '\0');
+  for (size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>(i * 17 + 1);
+  // Large payloads take another road into the buffer than small ones; both sides of the line, and
+  // a large one after a small one and the other way round.
+  for (const std::string& payload : {std::string(5000, 'a'), large, std::string("short"),
+                                     large.substr(0, 65536), large.substr(1, 65535), std::string()}) {
     p.agent.SealTo(kKindFile, payload, sealed);
     EXPECT_EQ(sealed, twin.agent.Seal(kKindFile, payload));
     ASSERT_TRUE(p.viewer.OpenTo(sealed, opened).ok());
