@@ -93,13 +93,9 @@ void BM_Download(benchmark::State& state) {
   Transfers* transfers = nullptr;
   std::mutex sealMu;  // the agent's write lock
   Deps deps;
-  deps.sendSealed = [&](uint8_t kind, std::string_view payload) -> Status {
-    std::string sealed;
-    {
-      std::lock_guard lock(sealMu);
-      sealed = session.agent->Seal(kind, payload);
-    }
-    // The viewer opens it and, for a piece, acknowledges the running total through its own seal.
+  // The viewer opens what the agent sealed and, for a piece, acknowledges the running total
+  // through its own seal.
+  auto deliver = [&](std::string_view sealed) -> Status {
     auto opened = session.viewer->Open(sealed);
     if (!opened) return Error{"open"};
     if (opened->kind == secure::kKindFile) {
@@ -116,6 +112,22 @@ void BM_Download(benchmark::State& state) {
       viewer.finish(m->Error);
     }
     return success();
+  };
+  deps.sendSealed = [&](uint8_t kind, std::string_view payload) -> Status {
+    std::string sealed;
+    {
+      std::lock_guard lock(sealMu);
+      sealed = session.agent->Seal(kind, payload);
+    }
+    return deliver(sealed);
+  };
+  // The pieces take the agent's own road: read into the message and sealed where they lie.
+  deps.sendSealedInPlace = [&](uint8_t kind, std::string& message) -> Status {
+    {
+      std::lock_guard lock(sealMu);
+      session.agent->SealInPlace(kind, message);
+    }
+    return deliver(message);
   };
   auto instance = Transfers::create(std::move(deps));
   transfers = instance.get();
