@@ -66,7 +66,7 @@ void Channel::SealTo(uint8_t kind, std::string_view payload, std::string& sealed
   if (payload.size() < kCopyFirstBytes) return sealDirect(kind, payload, sealed);
   // A kept buffer was most likely read last by another core, the one that wrote it out. The
   // cipher's stores stall on every line that core still holds, while a plain copy takes the lines
-  // over at memory speed and leaves them in this core's cache for the cipher to work on.
+  // over far faster and leaves them in this core's cache for the cipher to work on.
   sealed.reserve(payload.size() + kSealOverhead);
   sealed.resize(kSealHeadroom + payload.size());
   std::memcpy(sealed.data() + kSealHeadroom, payload.data(), payload.size());
