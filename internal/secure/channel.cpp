@@ -74,20 +74,21 @@ void Channel::SealTo(uint8_t kind, std::string_view payload, std::string& sealed
 }
 
 void Channel::sealDirect(uint8_t kind, std::string_view payload, std::string& sealed) {
-  const uint64_t counter = outCtr_++;
-
   sealed.resize(payload.size() + kSealOverhead);
   auto* out = reinterpret_cast<uint8_t*>(sealed.data());
-  writeCounter(counter, out);
-  uint8_t nonce[Aes256Gcm::kNonceSize];
-  nonceFor(out, nonce);
-
+  beginSeal(out);
   // Kind byte and payload go through the cipher straight into place: the plaintext is never
   // assembled in a buffer of its own.
-  out_.begin(nonce, oneByte(outDir_));
   out_.update(&kind, 1, out + kCounterSize);
-  out_.update(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), out + kCounterSize + 1);
-  out_.finishSeal(out + kCounterSize + 1 + payload.size());
+  out_.update(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), out + kSealHeadroom);
+  out_.finishSeal(out + kSealHeadroom + payload.size());
+}
+
+void Channel::beginSeal(uint8_t* out) {
+  writeCounter(outCtr_++, out);
+  uint8_t nonce[Aes256Gcm::kNonceSize];
+  nonceFor(out, nonce);
+  out_.begin(nonce, oneByte(outDir_));
 }
 
 void Channel::SealInPlace(uint8_t kind, std::string& message) {
@@ -96,15 +97,11 @@ void Channel::SealInPlace(uint8_t kind, std::string& message) {
     vn::log::printf("secure: mensagem sem espaço para o cabeçalho (%zu bytes)", message.size());
     std::abort();
   }
-  const uint64_t counter = outCtr_++;
   const size_t payloadSize = message.size() - kSealHeadroom;
   message.resize(message.size() + kTagBytes);
   auto* out = reinterpret_cast<uint8_t*>(message.data());
-  writeCounter(counter, out);
-  uint8_t nonce[Aes256Gcm::kNonceSize];
-  nonceFor(out, nonce);
   out[kCounterSize] = kind;
-  out_.begin(nonce, oneByte(outDir_));
+  beginSeal(out);
   out_.update(out + kCounterSize, 1 + payloadSize, out + kCounterSize);
   out_.finishSeal(out + kSealHeadroom + payloadSize);
 }

@@ -71,6 +71,8 @@ class Channel {
   Channel(uint8_t outDir, uint8_t inDir, const Key& outKey, const Key& inKey);
   // Kind byte and payload straight through the cipher into `sealed`.
   void sealDirect(uint8_t kind, std::string_view payload, std::string& sealed);
+  // Spends the next counter: writes it at `out` and starts the cipher on its nonce.
+  void beginSeal(uint8_t* out);
 
   Aes256Gcm out_;
   Aes256Gcm in_;
