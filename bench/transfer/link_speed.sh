@@ -5,7 +5,9 @@
 # the transfer's 256 KiB blocks, and with socat's default 8 KiB), and the CPU per MiB of that road
 # against the in-process transfer benchmark: each end apart (the agent's, the viewer's), both ends
 # together (also against the in-process figure plus a loopback TCP copy, the floor of any
-# transfer over a socket), and the relay's against the two ends of a bare loopback TCP copy.
+# transfer over a socket), each sending end against the floor of any sender (the bare copy's
+# sending thread plus encryption at openssl's speed), and the relay's against the two ends of a
+# bare loopback TCP copy.
 #
 # A shared machine's speed drifts by tens of percent within a minute, so each figure is taken
 # beside its anchor, round after round, and the table shows the median of the rounds' ratios
@@ -96,6 +98,7 @@ for round in $(seq "$rounds"); do
     declare "up_${side}=$(field "$work/relay.json" BM_RelayUpload "${side}_ms_per_MiB")"
   done
   copy_cpu=$(field "$work/relay.json" BM_LoopbackTcpCopy cpu_ms_per_MiB)
+  copy_sender=$(field "$work/relay.json" BM_LoopbackTcpCopy sender_ms_per_MiB)
   in_down_cpu=$(field "$work/inproc.json" BM_Download cpu_ms_per_MiB)
   in_up_cpu=$(field "$work/inproc.json" BM_Upload cpu_ms_per_MiB)
   record down_best "$down" "$socat_best"
@@ -114,6 +117,13 @@ for round in $(seq "$rounds"); do
   # file (both of its ends, as both ends of the transfer run in the measuring process).
   record down_floor "$down_cpu" "$(awk -v a="$in_down_cpu" -v b="$copy_cpu" 'BEGIN { print a + b }')"
   record up_floor "$up_cpu" "$(awk -v a="$in_up_cpu" -v b="$copy_cpu" 'BEGIN { print a + b }')"
+  # What no sending end can go below: the bare copy's sending thread (reading the file, writing
+  # the socket) plus encrypting at openssl's speed. Set against the in-process figure, it shows how
+  # much of the 1.5x goal the machine itself already takes.
+  send_floor=$(awk -v s="$copy_sender" -v e="$enc" 'BEGIN { print s + 1048576 / e * 1000 }')
+  record down_agent_floor "$down_agent" "$send_floor"
+  record up_viewer_floor "$up_viewer" "$send_floor"
+  record send_floor "$send_floor" "$in_down_cpu"
 done
 
 # $1: figure; $2: label; $3: divisor of both columns (1048576 for bytes/s); $4: unit and goal.
@@ -143,5 +153,8 @@ row down_cpu "download CPU, both ends vs in-process" 1 "ms/MiB"
 row up_cpu "upload CPU, both ends vs in-process" 1 "ms/MiB"
 row down_floor "download CPU vs in-process + TCP copy" 1 "ms/MiB (floor)"
 row up_floor "upload CPU vs in-process + TCP copy" 1 "ms/MiB (floor)"
+row down_agent_floor "download CPU, agent vs sender floor" 1 "ms/MiB (floor)"
+row up_viewer_floor "upload CPU, viewer vs sender floor" 1 "ms/MiB (floor)"
+row send_floor "sender floor vs in-process download" 1 "ms/MiB"
 row down_relay "download CPU, relay vs bare TCP copy" 1 "ms/MiB"
 row up_relay "upload CPU, relay vs bare TCP copy" 1 "ms/MiB"

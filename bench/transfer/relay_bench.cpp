@@ -35,10 +35,17 @@ constexpr size_t kPiece = 256u << 10;
 constexpr int64_t kWindow = 1 << 20;
 const agent::Identity kIdentity{"123456789012", "87654321", "0123456789abcdef0123456789abcdef", false};
 
-double processCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  ::clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double processCpuSeconds() {
+  return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+double thisThreadCpuSeconds() {
+  return cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 std::set<std::string> threadIds() {
@@ -288,7 +295,8 @@ void BM_RelayUpload(benchmark::State& state) {
 BENCHMARK(BM_RelayUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The ceiling: the same file read and written through a loopback TCP connection, as `cat` into a
-// socket would move it.
+// socket would move it. Each end is also timed on its own thread's clock: the sending end (reading
+// the file and writing the socket) is what a transfer's sender cannot do with less, before sealing.
 void BM_LoopbackTcpCopy(benchmark::State& state) {
   testing::TempDir dir;
   const std::string file = dir.file("file.bin");
@@ -308,16 +316,21 @@ void BM_LoopbackTcpCopy(benchmark::State& state) {
   ::listen(listener, 1);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const double cpuStart = processCpuSeconds();
+  double senderSeconds = 0;
+  double receiverSeconds = 0;
   for (auto _ : state) {
     std::thread sink([&] {
       const int peer = ::accept(listener, nullptr, nullptr);
+      const double start = thisThreadCpuSeconds();
       std::vector<char> buffer(kPiece);
       while (::read(peer, buffer.data(), buffer.size()) > 0) {
       }
+      receiverSeconds += thisThreadCpuSeconds() - start;
       ::close(peer);
     });
     const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(out, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const double start = thisThreadCpuSeconds();
     FILE* in = std::fopen(file.c_str(), "rb");
     std::vector<char> buffer(kPiece);
     size_t got = 0;
@@ -330,12 +343,15 @@ void BM_LoopbackTcpCopy(benchmark::State& state) {
     }
     std::fclose(in);
     ::close(out);
+    senderSeconds += thisThreadCpuSeconds() - start;
     sink.join();
   }
   ::close(listener);
+  const double mebibytes = static_cast<double>(state.iterations()) * (kFileSize >> 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-  state.counters["cpu_ms_per_MiB"] =
-      (processCpuSeconds() - cpuStart) * 1000 / (static_cast<double>(state.iterations()) * (kFileSize >> 20));
+  state.counters["cpu_ms_per_MiB"] = (processCpuSeconds() - cpuStart) * 1000 / mebibytes;
+  state.counters["sender_ms_per_MiB"] = senderSeconds * 1000 / mebibytes;
+  state.counters["receiver_ms_per_MiB"] = receiverSeconds * 1000 / mebibytes;
 }
 BENCHMARK(BM_LoopbackTcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
