@@ -68,6 +68,12 @@ std::vector<std::string> ffmpegGrabToMjpeg(const std::string& input, const std::
           "-"};
 }
 
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 std::map<std::string, double> threadCpuSeconds(pid_t pid) {
   std::map<std::string, double> times;
   const std::string tasks = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";

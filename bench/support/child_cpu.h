@@ -2,6 +2,7 @@
 // Runs a program to its end and reads the CPU time it used, for yardsticks such as ffmpeg.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <map>
 #include <string>
@@ -24,6 +25,10 @@ ChildCpu runForCpuTime(std::vector<std::string> args);
 std::vector<std::string> ffmpegGrabToMjpeg(const std::string& input, const std::string& grabSize,
                                            int framerate, const std::pair<std::string, std::string>& stop,
                                            const std::string& scale);
+
+// CPU time in seconds on one of this process's own clocks: CLOCK_PROCESS_CPUTIME_ID (all its
+// threads) or CLOCK_THREAD_CPUTIME_ID (the calling thread).
+double cpuSeconds(clockid_t clock);
 
 // CPU time in seconds of each thread of a process (0: this one), by thread id, from the
 // scheduler's own count, which is finer than the clock ticks of /proc/PID/stat.

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,17 +34,11 @@ constexpr size_t kPiece = 256u << 10;
 constexpr int64_t kWindow = 1 << 20;
 const agent::Identity kIdentity{"123456789012", "87654321", "0123456789abcdef0123456789abcdef", false};
 
-double cpuSeconds(clockid_t clock) {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 double processCpuSeconds() {
-  return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  return bench::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 double thisThreadCpuSeconds() {
-  return cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  return bench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 std::set<std::string> threadIds() {

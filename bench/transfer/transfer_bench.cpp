@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench/support/child_cpu.h"
 #include "cmd/agent/transfer/transfers.h"
 #include "internal/secure/channel.h"
 
@@ -25,9 +25,7 @@ constexpr size_t kFileSize = 256u << 20;
 constexpr size_t kPiece = 256u << 10;
 
 double processCpuSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  return bench::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 // A scratch folder that serves as HOME, removed at the end.
